@@ -10,6 +10,7 @@ import os
 import numpy as np
 
 from kelo._core cimport MAX_LMAX as CORE_MAX_LMAX, aligned, series_count
+from kelo._results cimport new_result
 
 #: The largest degree kelo evaluates: its tables are addressed with 32-bit indices.
 MAX_LMAX = CORE_MAX_LMAX
@@ -81,7 +82,7 @@ def output(array, name, shape, dtype, *inputs):
     the core: a subclass may report any shape or flags it likes.
     """
     if array is None:
-        return np.empty(shape, dtype)
+        return new_result(shape, dtype)
     if not isinstance(array, np.ndarray):
         raise TypeError(f"{name} must be a numpy.ndarray, not {type(array).__name__}")
     target = np.asarray(array)

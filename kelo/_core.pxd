@@ -106,6 +106,17 @@ cdef extern from "kelo/kelo.hpp" namespace "kelo" nogil:
         size_t n_groups, const double* weights, size_t K, Convention convention,
         unsigned int threads) except +
 
+    # Memory for large results, kept when they are freed (see output_pool.hpp).
+    cdef cppclass OutputPool:
+        OutputPool() except +
+        void* acquire(size_t bytes)
+        void release(void* address)
+        void* resize(void* address, size_t bytes)
+
+cdef extern from "kelo/kelo.hpp" namespace "kelo::detail" nogil:
+    # Results from this size on are written with non-temporal stores when they are in memory.
+    const size_t kStreamingBytes
+
 cdef inline Convention core_convention(str normalization, bint condon_shortley):
     """The core's convention of a checked normalisation name and phase."""
     cdef Convention convention

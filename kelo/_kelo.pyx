@@ -1,14 +1,14 @@
 # cython: language_level=3, boundscheck=False, wraparound=False
 #
-# Each function normalises its angles with NumPy, allocates its results and
-# hands every point to the core in one call. Tracebacks report the lines of
-# these statements, so they keep their places in this file.
+# Each function normalises its angles with NumPy, allocates its results and hands every
+# point to the core in one call. Tracebacks report these statements' lines: they stay put.
 
 cimport numpy as cnp
 from kelo._arguments cimport (
     core_lmax, require_supported_degree, require_theta_for_every_point, supported_shape)
 from kelo._core cimport (aligned, evaluate_SPH_d, evaluate_SPH_f, evaluate_SPH_with_grads_d,
                          evaluate_SPH_with_grads_f, series_count)
+from kelo._results cimport new_result
 
 import numpy as np
 
@@ -57,13 +57,13 @@ values, see :py:func:`get_LMs`.
     cdef double complex[:] result_d
 
     if phi.dtype == np.float32:
-        result = np.empty(supported_shape(resultShape, lmax), dtype=np.complex64)
+        result = new_result(supported_shape(resultShape, lmax), np.complex64)
         phi_f = phi.ravel()
         theta_f = theta.ravel()
         result_f = result.ravel()
         evaluate_SPH_f(&result_f[0], core_lmax(lmax), &phi_f[0], &theta_f[0], phi.size, negative_m)
     else:
-        result = np.empty(supported_shape(resultShape, lmax), dtype=np.complex128)
+        result = new_result(supported_shape(resultShape, lmax), np.complex128)
         phi_d = phi.ravel()
         theta_d = theta.ravel()
         result_d = result.ravel()
@@ -123,9 +123,9 @@ values, see :py:func:`get_LMs`.
 
     # The precision follows phi; the assertions made theta agree.
     if phi.dtype == np.float32:
-        result = np.empty(supported_shape(resultShape, lmax), dtype=np.complex64)
+        result = new_result(supported_shape(resultShape, lmax), np.complex64)
         if return_sphs:
-            sphs = np.empty(sphShape, dtype=np.complex64)
+            sphs = new_result(sphShape, np.complex64)
             sph_f = sphs.ravel()
             sph_target_f = &sph_f[0]
         phi_f = phi.ravel()
@@ -133,9 +133,9 @@ values, see :py:func:`get_LMs`.
         result_f = result.ravel()
         evaluate_SPH_with_grads_f(&result_f[0], sph_target_f, core_lmax(lmax), &phi_f[0], &theta_f[0], phi.size, negative_m)
     else:
-        result = np.empty(supported_shape(resultShape, lmax), dtype=np.complex128)
+        result = new_result(supported_shape(resultShape, lmax), np.complex128)
         if return_sphs:
-            sphs = np.empty(sphShape, dtype=np.complex128)
+            sphs = new_result(sphShape, np.complex128)
             sph_d = sphs.ravel()
             sph_target_d = &sph_d[0]
         phi_d = phi.ravel()

@@ -12,3 +12,4 @@
 #include "kelo/xyz.hpp"
 #include "kelo/xyz_parallel.hpp"
 #include "kelo/xyz_sums.hpp"
+#include "kelo/output_pool.hpp"

@@ -1,0 +1,1 @@
+# Only C functions, which other modules cimport: nothing to see from Python.
