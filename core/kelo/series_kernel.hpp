@@ -94,10 +94,8 @@ public:
           m_sinPowers(m_lmax + 1),
           m_cosM(m_lmax + 1),
           m_sinM(m_lmax + 1),
-          m_negSinM(m_lmax + 1),
           m_zeroCosM(m_lmax + 1),
           m_zeroSinM(m_lmax + 1),
-          m_zeroNegSinM(m_lmax + 1),
           m_rows{LaneTable(m_lmax + 1), LaneTable(m_lmax + 1), LaneTable(m_lmax + 1)},
           m_cotangents(coefficients.gradients() ? m_lmax + 1 : 0),
           m_negCotangents(coefficients.gradients() ? m_lmax + 1 : 0),
@@ -346,10 +344,8 @@ private:
             const Vector cosM = m_cosM[m];
             const Vector sinM = m_sinM[m];
             group.sums += cosM + sinM;
-            m_negSinM.set(m, -sinM);
             m_zeroCosM.set(m, Real(0) * cosM);
             m_zeroSinM.set(m, Real(0) * sinM);
-            m_zeroNegSinM.set(m, Real(0) * -sinM);
             m_sinPowers.set(m, sinPower);
             if (m_tinyOrders && mayRoundToSubnormal(sinPower)) {
                 group.tinyBegin = std::min<std::size_t>(group.tinyBegin, m);
@@ -488,13 +484,17 @@ private:
             constexpr bool tiny = decltype(tinyOrder)::value;
             sums += scaled;
             const Vector cosPart = times<tiny>(scaled, m_cosM[m]);
+            const Vector sinPart = times<tiny>(scaled, m_sinM[m]);
             const Vector re = cosPart - m_zeroSinM[m];
-            const Vector im = times<tiny>(scaled, m_sinM[m]) + m_zeroCosM[m];
+            const Vector im = sinPart + m_zeroCosM[m];
             Vector conjRe = re;
             Vector conjIm = im;
             if (kConjugates && m_negativeM && m > 0) {
-                conjRe = cosPart - m_zeroNegSinM[m];
-                conjIm = times<tiny>(scaled, m_negSinM[m]) + m_zeroCosM[m];
+                // The conjugate phase's products, bit for bit: a - (-b) is a + b, and
+                // rounding is symmetric, so that -(L s) is L (-s) where L is not NaN
+                // (a NaN in a lane sends its point to the iterator's path).
+                conjRe = cosPart + m_zeroSinM[m];
+                conjIm = -sinPart + m_zeroCosM[m];
             }
             if (withGradients ? harmonics != nullptr : true) {
                 stageHarmonic<form, tiny>(harmonics, l, static_cast<std::int64_t>(m), re, im);
@@ -745,10 +745,8 @@ private:
     LaneTable m_sinPowers;
     LaneTable m_cosM;
     LaneTable m_sinM;
-    LaneTable m_negSinM;
     LaneTable m_zeroCosM;
     LaneTable m_zeroSinM;
-    LaneTable m_zeroNegSinM;
     Group m_tinyGroup;  // a group that tinyDegree() evaluates
     std::array<LaneTable, 3> m_rows;  // the Jacobi values of the last three degrees
     LaneTable m_cotangents;     // m cot(phi)
