@@ -440,23 +440,14 @@ private:
     template <Form form, bool withGradients>
     KELO_LANE_INLINE void degree(std::size_t l, Group& group, Real* harmonics, Real* gradients) {
         if constexpr (kTinyOrders) {
-            if (group.tinyBegin <= l) {
-                m_tinyGroup = group;
-                tinyDegree<form, withGradients>(l, harmonics, gradients);
-                group.sums = m_tinyGroup.sums;
+            // Kept in line, but laid out as the rare path: out of line, a call for each
+            // degree cost a polar group of floats a seventh of its time on Intel Xeon.
+            if (__builtin_expect(group.tinyBegin <= l, 0)) {
+                degreeOf<form, withGradients, true>(l, group, harmonics, gradients);
                 return;
             }
         }
         degreeOf<form, withGradients, false>(l, group, harmonics, gradients);
-    }
-
-    /**
-     * degree() for m_tinyGroup, some of whose orders are tiny: out of line,
-     * so that the ordinary path keeps its registers and code to itself.
-     */
-    template <Form form, bool withGradients>
-    KELO_VECTOR_CLONES [[gnu::noinline]] void tinyDegree(std::size_t l, Real* harmonics, Real* gradients) {
-        degreeOf<form, withGradients, true>(l, m_tinyGroup, harmonics, gradients);
     }
 
     /**
@@ -747,7 +738,6 @@ private:
     LaneTable m_sinM;
     LaneTable m_zeroCosM;
     LaneTable m_zeroSinM;
-    Group m_tinyGroup;  // a group that tinyDegree() evaluates
     std::array<LaneTable, 3> m_rows;  // the Jacobi values of the last three degrees
     LaneTable m_cotangents;     // m cot(phi)
     LaneTable m_negCotangents;  // -m cot(phi), as (-m) cos(phi) / sin(phi)
