@@ -46,13 +46,14 @@ def test_a_result_in_a_freed_results_memory_is_written_whole(name):
 
 
 def test_a_result_replacing_a_freed_one_touches_no_new_pages(rng):
-    # 42 MB: beyond what the C library keeps of freed memory itself.
-    phi, theta = np.tile(angles(rng), 3)
+    # 169 MB: beyond what the C library keeps of freed memory itself, and 80 huge pages,
+    # far more faults than a call makes otherwise (some 50 under the sanitizers).
+    phi, theta = np.tile(angles(rng), 12)
     nbytes = kelo.sph(phi, theta, LMAX).nbytes  # and freed
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     kelo.sph(phi, theta, LMAX)
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
-    assert faults < nbytes / (2 << 20) / 2  # new memory faults at least once per huge page
+    assert faults < nbytes / (2 << 20)  # new memory faults at least once per huge page
 
 
 def test_results_resize_as_any_array(rng):
