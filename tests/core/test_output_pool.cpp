@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::size_t kUnit = OutputPool::kBlockBytes;
 
-void fill(void* block, std::size_t bytes, unsigned char value) { std::memset(block, value, bytes); }
-
 bool holds(const void* block, std::size_t bytes, unsigned char value) {
     const auto* first = static_cast<const unsigned char*>(block);
     return first[0] == value && first[bytes / 2] == value && first[bytes - 1] == value;
@@ -31,7 +29,7 @@ TEST_P(OutputPoolFit, AKeptBlockServesRequestsThatWasteAtMostAQuarterOfIt) {
     void* const kept = pool.acquire(fit.kept);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kept) % kUnit, 0u);
-    fill(kept, fit.kept, 7);
+    std::memset(kept, 7, fit.kept);
     pool.release(kept);
     void* const lent = pool.acquire(fit.asked);
     ASSERT_NE(lent, nullptr);
@@ -51,7 +49,7 @@ TEST(OutputPool, KeepsOnlyTheNewestBlocks) {
     for (std::size_t i = 0; i <= OutputPool::kKeptBlocks; ++i) {
         blocks.push_back(pool.acquire(kUnit));
         ASSERT_NE(blocks.back(), nullptr);
-        fill(blocks.back(), kUnit, static_cast<unsigned char>(i + 1));
+        std::memset(blocks.back(), static_cast<int>(i + 1), kUnit);
     }
     for (void* block : blocks) {
         pool.release(block);

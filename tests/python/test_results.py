@@ -18,11 +18,11 @@ def angles(rng):
     return np.arccos(rng.uniform(-1, 1, POINTS)), rng.uniform(0, 2 * np.pi, POINTS)
 
 
+# One of each way a result is made: by the threaded functions' checks (one array or
+# two), by pointwise_sph*, by the vector functions and by the sums.
 CALLS = {
     "sph": lambda rng: kelo.sph(*angles(rng), LMAX),
-    "sph real": lambda rng: kelo.sph(*angles(rng), LMAX, real=True),
     "sph_grads": lambda rng: kelo.sph_grads(*angles(rng), LMAX),
-    "pointwise_sph": lambda rng: kelo.pointwise_sph(*angles(rng), LMAX),
     "pointwise_sph_grads": lambda rng: kelo.pointwise_sph_grads(*angles(rng), LMAX),
     "sph_xyz_grads": lambda rng: kelo.sph_xyz_grads(vectors(rng), LMAX),
     "sph_sum": lambda rng: kelo.sph_sum(vectors(rng), LMAX, np.arange(POINTS)),
