@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 
 #include "support.hpp"
 
@@ -20,6 +21,11 @@ struct Fit {
     std::size_t kept, asked;
     bool reused;
 };
+
+// Names the case in reports; gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const Fit& fit, std::ostream* out) {
+    *out << fit.asked << " bytes from a kept block of " << fit.kept << (fit.reused ? ": reused" : ": new");
+}
 
 class OutputPoolFit : public ::testing::TestWithParam<Fit> {};
 
