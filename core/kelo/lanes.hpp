@@ -65,8 +65,7 @@ struct Lanes {
     }
     KELO_LANE_INLINE static void store(Real* to, Vector v) { *reinterpret_cast<Unaligned*>(to) = v; }
 
-    // Rows take doubles in 16-byte halves, which never split a complex value's
-    // alignment: a non-temporal store each where they are streamed.
+    // Half a Vector of doubles: complex doubles are aligned to 16 bytes only.
     typedef Real Half __attribute__((vector_size(16), aligned(alignof(Real))));
     /**
      * Whether a stage can stream its blocks itself: in 16-byte pieces, to rows
@@ -81,22 +80,21 @@ struct Lanes {
 #else
     static constexpr bool streamsBlocks = false;
 #endif
-    /** Two doubles at `to`; streamed, by a non-temporal store, `to` aligned to 16 bytes. */
+    /**
+     * Four doubles at `to`. Streamed, they take two non-temporal 16-byte
+     * stores, `to` aligned to 16 bytes; otherwise one store, which costs the
+     * core half the work of two even where it crosses a cache line.
+     */
     template <bool streamed>
-    KELO_LANE_INLINE static void storeHalf(Real* to, Half half) {
+    KELO_LANE_INLINE static void storeRow(Real* to, Vector v) {
         static_assert(std::is_same_v<Real, double>);
         if constexpr (streamed && streamsBlocks) {
             typedef Real Aligned __attribute__((vector_size(16)));
-            __builtin_ia32_movntpd(to, Aligned(half));
+            __builtin_ia32_movntpd(to, Aligned(__builtin_shufflevector(v, v, 0, 1)));
+            __builtin_ia32_movntpd(to + 2, Aligned(__builtin_shufflevector(v, v, 2, 3)));
         } else {
-            *reinterpret_cast<Half*>(to) = half;
+            store(to, v);
         }
-    }
-    /** Four doubles at `to`, in two halves. */
-    template <bool streamed>
-    KELO_LANE_INLINE static void storeHalves(Real* to, Vector v) {
-        storeHalf<streamed>(to, __builtin_shufflevector(v, v, 0, 1));
-        storeHalf<streamed>(to + 2, __builtin_shufflevector(v, v, 2, 3));
     }
     /** Four doubles: the two at low, then the two at high. */
     KELO_LANE_INLINE static Vector halves(const Real* low, const Real* high) {
@@ -187,10 +185,10 @@ struct Lanes {
             const Vector low13 = halves(half(1, 0), half(3, 0));
             const Vector high02 = halves(half(0, 2), half(2, 2));
             const Vector high13 = halves(half(1, 2), half(3, 2));
-            storeHalves<streamed>(rows[0] + offset, __builtin_shuffle(low02, low13, Mask{0, 4, 2, 6}));
-            storeHalves<streamed>(rows[1] + offset, __builtin_shuffle(low02, low13, Mask{1, 5, 3, 7}));
-            storeHalves<streamed>(rows[2] + offset, __builtin_shuffle(high02, high13, Mask{0, 4, 2, 6}));
-            storeHalves<streamed>(rows[3] + offset, __builtin_shuffle(high02, high13, Mask{1, 5, 3, 7}));
+            storeRow<streamed>(rows[0] + offset, __builtin_shuffle(low02, low13, Mask{0, 4, 2, 6}));
+            storeRow<streamed>(rows[1] + offset, __builtin_shuffle(low02, low13, Mask{1, 5, 3, 7}));
+            storeRow<streamed>(rows[2] + offset, __builtin_shuffle(high02, high13, Mask{0, 4, 2, 6}));
+            storeRow<streamed>(rows[3] + offset, __builtin_shuffle(high02, high13, Mask{1, 5, 3, 7}));
         } else {
             // Pairs of columns, then quadruples, then the halves of the lanes.
             Vector t[8];
