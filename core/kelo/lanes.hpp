@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "kelo/cache_lines.hpp"
@@ -153,6 +154,15 @@ struct Lanes {
     /** All ones in the lanes where value is NaN. */
     KELO_LANE_INLINE static Mask nan(Vector value) { return value != value; }
 
+    /** |value| in every lane. */
+    KELO_LANE_INLINE static Vector magnitude(Vector value) {
+        constexpr MaskOf<Real> kSignBit = std::numeric_limits<MaskOf<Real>>::min();
+        return __builtin_bit_cast(Vector, __builtin_bit_cast(Mask, value) & ~kSignBit);
+    }
+
+    /** The lesser of a and b in every lane. */
+    KELO_LANE_INLINE static Vector min(Vector a, Vector b) { return a < b ? a : b; }
+
     KELO_LANE_INLINE static bool any(Mask mask, std::size_t lane) { return mask[lane] != 0; }
 
     /** Whether any lane of the mask is set. */
@@ -256,6 +266,8 @@ struct Lanes {
         z = triples[2];
     }
     static Mask nan(Vector value) { return std::isnan(value) ? Mask(-1) : Mask(0); }
+    static Vector magnitude(Vector value) { return std::abs(value); }
+    static Vector min(Vector a, Vector b) { return a < b ? a : b; }
     static bool any(Mask mask, std::size_t) { return mask != 0; }
     static bool anyLane(Mask mask) { return mask != 0; }
     /** A block of one Real has no 16-byte pieces to stream. */

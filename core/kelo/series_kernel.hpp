@@ -43,7 +43,11 @@ namespace kelo::detail {
  *   or take one, cost a microcode assist each, they are formed in double and
  *   rounded once (Lanes::productInDouble): the same bits, without the assist;
  * - a point's phases are formed one after the other, for the C library's
- *   branches to follow.
+ *   branches to follow;
+ * - with gradients, where a group's phases, exp(-i theta), m cot(phi) and
+ *   Legendre entries are clear of zero, as for most points, the products
+ *   with the zero imaginary part of a real factor change nothing and are
+ *   left out, and the conjugate order's terms are its order's negated.
  *
  * Each degree's outputs are staged lane-major and written to the points' rows
  * in transposed blocks (ColumnStage). Past kStreamingBytes of output, the
@@ -230,6 +234,11 @@ private:
         // and if such products are formed in double.
         std::size_t tinyBegin;
         std::size_t tinyEnd;
+        // The orders 0 < m < clearEnd may leave out the zero products (clearOfZeros):
+        // every phase part of the orders m > 0, part of exp(-i theta) and, with
+        // gradients, m cot(phi) is at least kClearFactor, and their sin(phi)^m
+        // at least kClearPower. Else clearEnd is 0.
+        std::size_t clearEnd;
     };
 
     /** The lanes whose points take the iterator's path. */
@@ -337,21 +346,31 @@ private:
         group.zeroStepCos = Real(0) * group.stepCos;
         group.zeroStepSin = Real(0) * group.stepSin;
         group.sums = group.stepCos + group.stepSin;
+        Mask small = smallerThan(group.stepCos, kClearFactor) | smallerThan(group.stepSin, kClearFactor);
 
-        group.tinyBegin = group.tinyEnd = m_lmax + 1;
+        group.tinyBegin = group.tinyEnd = group.clearEnd = m_lmax + 1;
         Vector sinPower = L::broadcast(Real(1));
         for (std::size_t m = 0; m <= m_lmax; ++m) {
             const Vector cosM = m_cosM[m];
             const Vector sinM = m_sinM[m];
             group.sums += cosM + sinM;
+            if (m > 0) {
+                small |= smallerThan(cosM, kClearFactor) | smallerThan(sinM, kClearFactor);
+            }
             m_zeroCosM.set(m, Real(0) * cosM);
             m_zeroSinM.set(m, Real(0) * sinM);
             m_sinPowers.set(m, sinPower);
+            if (group.clearEnd > m && L::anyLane(smallerThan(sinPower, kClearPower))) {
+                group.clearEnd = m;
+            }
             if (m_tinyOrders && mayRoundToSubnormal(sinPower)) {
                 group.tinyBegin = std::min<std::size_t>(group.tinyBegin, m);
                 group.tinyEnd = m + 1;
             }
             sinPower = L::productInDouble(sinPower, group.sinPhi);
+        }
+        if (L::anyLane(small)) {
+            group.clearEnd = 0;
         }
         return group;
     }
@@ -362,6 +381,9 @@ private:
      */
     static constexpr bool kTinyOrders = std::is_same_v<Real, float>;
 
+    /** All ones in the lanes where |v| < bound; NaN is not. */
+    KELO_LANE_INLINE static Mask smallerThan(Vector v, Real bound) { return (v < bound) & (v > -bound); }
+
     /**
      * Whether products of these values may round to subnormal floats in some
      * lane: the margin covers the phases and ladder factors that multiply
@@ -371,8 +393,26 @@ private:
      */
     KELO_LANE_INLINE static bool mayRoundToSubnormal(Vector values) {
         constexpr Real kTiny = std::numeric_limits<Real>::min() * 1024;
-        return kTinyOrders && L::anyLane((values < kTiny) & (values > -kTiny) & (values != Real(0)));
+        return kTinyOrders && L::anyLane(smallerThan(values, kTiny) & (values != Real(0)));
     }
+
+    /**
+     * Bounds that keep products clear of zeros: a Legendre entry of at least
+     * kClearEntry times two factors of at least kClearFactor each (phase parts,
+     * m cot(phi), parts of exp(-i theta)) is at least the smallest normal Real.
+     */
+    static constexpr Real kClearFactor = std::is_same_v<Real, float> ? Real(0x1p-31) : Real(0x1p-255);
+    static constexpr Real kClearEntry = std::is_same_v<Real, float> ? Real(0x1p-64) : Real(0x1p-512);
+    // The entries of an order whose sin(phi)^m is at least kClearPower are clear but
+    // where its Jacobi factor is below about 2^-18, close to one of its roots.
+    static constexpr Real kClearPower = kClearEntry * Real(0x1p20);
+
+    /**
+     * Whether Legendre entries of at least `smallest` in magnitude keep every
+     * product of their harmonics and derivatives with phase parts, m cot(phi),
+     * parts of exp(-i theta) and m, in a clear group, away from zero.
+     */
+    KELO_LANE_INLINE static bool clearOfZeros(Vector smallest) { return !L::anyLane(smallest < kClearEntry); }
 
     /** x y; for a tiny order, formed in double (L::productInDouble), which gives the same bits. */
     template <bool tiny>
@@ -386,6 +426,7 @@ private:
 
     /** m cot(phi) for m = -lmax..lmax; a point where one is not finite takes the pole limit. */
     KELO_LANE_INLINE void prepareCotangents(Group& group) {
+        Mask small{};
         for (std::size_t m = 0; m <= m_lmax; ++m) {
             const Real order = m_coefficients->order(m);
             const Vector cotangent = order * group.cosPhi / group.sinPhi;
@@ -394,6 +435,10 @@ private:
             m_negCotangents.set(m, negCotangent);
             // Finite x gives a finite x - x; inf and NaN give NaN.
             group.recover |= L::nan(cotangent - cotangent) | L::nan(negCotangent - negCotangent);
+            small |= m > 0 ? smallerThan(cotangent, kClearFactor) : Mask{};
+        }
+        if (L::anyLane(small)) {
+            group.clearEnd = 0;
         }
     }
 
@@ -452,40 +497,69 @@ private:
 
     /**
      * degree(); if anyTiny, the orders in [group.tinyBegin, group.tinyEnd)
-     * form their products in double. With gradients, an order checks its
-     * Legendre entries first, since degrees well above the order lift those of
-     * a tiny power clear of the subnormals (the Jacobi factor grows with the
-     * degree): its other products, and those of the derivatives of the order
-     * before, are formed in double only where its entries, or those of the
-     * order before, may be tiny. Values have too few products for the check
-     * to pay.
+     * form their products in double. With gradients, the orders before
+     * group.clearEnd leave out their zero products, which change nothing
+     * where their Legendre entries are clear of zero (clearOfZeros). A degree
+     * finds that out as it goes, and where they are not, stages its orders
+     * again with them.
      */
     template <Form form, bool withGradients, bool anyTiny>
     KELO_LANE_INLINE void degreeOf(std::size_t l, Group& group, Real* harmonics, Real* gradients) {
-        constexpr bool kConjugates = form != Form::real;
         const LaneTable& jacobi = stepRecurrence(l, group);
+        if constexpr (withGradients && !anyTiny) {
+            if (group.clearEnd > 1) {
+                Vector sums = group.sums;
+                if (clearOfZeros(orders<form, true, false, true>(l, jacobi, group, harmonics, gradients, sums))) {
+                    group.sums = sums;
+                    return;
+                }
+            }
+        }
+        orders<form, withGradients, anyTiny, false>(l, jacobi, group, harmonics, gradients, group.sums);
+    }
+
+    /**
+     * Stages the orders of degree l from its Jacobi row, without the zero
+     * products of the orders m > 0 if clear, and returns the smallest of
+     * their Legendre entries' magnitudes then; sums collects the entries and d/dphi.
+     *
+     * If anyTiny, the orders in [group.tinyBegin, group.tinyEnd) form their
+     * products in double. With gradients, an order checks its Legendre entries
+     * first, since degrees well above the order lift those of a tiny power
+     * clear of the subnormals (the Jacobi factor grows with the degree): its
+     * other products, and those of the derivatives of the order before, are
+     * formed in double only where its entries, or those of the order before,
+     * may be tiny. Values have too few products for the check to pay.
+     */
+    template <Form form, bool withGradients, bool anyTiny, bool clear>
+    KELO_LANE_INLINE Vector orders(std::size_t l, const LaneTable& jacobi, const Group& group, Real* harmonics,
+                                   Real* gradients, Vector& sums) {
+        constexpr bool kConjugates = form != Form::real;
         const Real* ladder = withGradients ? m_coefficients->ladder(l) : nullptr;
-        Vector sums = group.sums;
+        Vector smallest = L::broadcast(std::numeric_limits<Real>::infinity());
         Vector previousRe{};
         Vector previousIm{};
         Vector previousConjRe{};
         Vector previousConjIm{};
-        // The body of order m, from its scaled Legendre entry, with its products formed in double if tiny.
-        const auto order = [&](std::size_t m, Vector scaled, auto tinyOrder) KELO_LAMBDA_INLINE {
+        OrderTerms previousTerms{};
+        // The body of order m, from its scaled Legendre entry, with its products formed in double if
+        // tiny, and without the zero products if clear: x - 0 y is x where x is not zero.
+        const auto order = [&](std::size_t m, Vector scaled, auto tinyOrder, auto clearOrder) KELO_LAMBDA_INLINE {
             constexpr bool tiny = decltype(tinyOrder)::value;
+            constexpr bool withoutZeros = decltype(clearOrder)::value;
             sums += scaled;
             const Vector cosPart = times<tiny>(scaled, m_cosM[m]);
             const Vector sinPart = times<tiny>(scaled, m_sinM[m]);
-            const Vector re = cosPart - m_zeroSinM[m];
-            const Vector im = sinPart + m_zeroCosM[m];
+            const Vector re = withoutZeros ? cosPart : cosPart - m_zeroSinM[m];
+            const Vector im = withoutZeros ? sinPart : sinPart + m_zeroCosM[m];
             Vector conjRe = re;
             Vector conjIm = im;
             if (kConjugates && m_negativeM && m > 0) {
                 // The conjugate phase's products, bit for bit: a - (-b) is a + b, and
                 // rounding is symmetric, so that -(L s) is L (-s) where L is not NaN
                 // (a NaN in a lane sends its point to the iterator's path).
-                conjRe = cosPart + m_zeroSinM[m];
-                conjIm = -sinPart + m_zeroCosM[m];
+                conjRe = withoutZeros ? cosPart : cosPart + m_zeroSinM[m];
+                conjIm = withoutZeros ? -sinPart : -sinPart + m_zeroCosM[m];
             }
             if (withGradients ? harmonics != nullptr : true) {
                 stageHarmonic<form, tiny>(harmonics, l, static_cast<std::int64_t>(m), re, im);
@@ -494,31 +568,28 @@ private:
                 }
             }
             if constexpr (withGradients) {
+                const ClearProducts products =
+                    withoutZeros ? clearProducts(re, im, m_cotangents[m], m_coefficients->order(m)) : ClearProducts{};
                 if (m > 0) {
+                    const Step step = stepOf<withoutZeros>(ladder[m - 1], group);
                     stageDerivatives<form, tiny>(gradients, l, static_cast<std::int64_t>(m - 1),
-                                                 derivativesOfOrder<Ladder::Subtract, tiny>(
-                                                     previousRe, previousIm, re, im, m_cotangents[m - 1],
-                                                     m_coefficients->order(m - 1), ladder[m - 1], group, sums));
+                                                 derivatives<Ladder::Subtract, tiny>(previousTerms, re, im, step, sums));
                     if (kConjugates && m_negativeM) {
-                        stageDerivatives<form, tiny>(gradients, l, -static_cast<std::int64_t>(m),
-                                                     derivativesOfOrder<Ladder::Add, tiny>(
-                                                         conjRe, conjIm, previousConjRe, previousConjIm,
-                                                         m_negCotangents[m], -m_coefficients->order(m),
-                                                         ladder[m - 1], group, sums));
+                        const OrderTerms conjTerms =
+                            withoutZeros ? products.conjugateTerms()
+                                        : termsOf<tiny>(conjRe, conjIm, m_negCotangents[m], -m_coefficients->order(m));
+                        stageDerivatives<form, tiny>(
+                            gradients, l, -static_cast<std::int64_t>(m),
+                            derivatives<Ladder::Add, tiny>(conjTerms, previousConjRe, previousConjIm, step, sums));
                     }
                 }
                 previousRe = re;
                 previousIm = im;
                 previousConjRe = conjRe;
                 previousConjIm = conjIm;
+                previousTerms = withoutZeros ? products.terms()
+                                            : termsOf<tiny>(re, im, m_cotangents[m], m_coefficients->order(m));
             }
-        };
-        const auto last = [&](auto tinyOrder) KELO_LAMBDA_INLINE {
-            constexpr bool tiny = decltype(tinyOrder)::value;
-            stageDerivatives<form, tiny>(gradients, l, static_cast<std::int64_t>(l),
-                                         derivativesOfOrder<Ladder::None, tiny>(
-                                             previousRe, previousIm, Vector{}, Vector{}, m_cotangents[l],
-                                             m_coefficients->order(l), Real(0), group, sums));
         };
         // The body of order m also forms the derivatives of order m - 1, from its harmonics.
         bool previousTiny = false;
@@ -526,14 +597,21 @@ private:
             const bool tinyPower = anyTiny && group.tinyBegin <= m && m < group.tinyEnd;
             const Vector scaled = tinyPower ? scaledLegendre<true>(m, jacobi) : scaledLegendre<false>(m, jacobi);
             const bool tiny = tinyPower && (!withGradients || mayRoundToSubnormal(scaled));
-            tiny || (withGradients && previousTiny) ? order(m, scaled, std::true_type{})
-                                                    : order(m, scaled, std::false_type{});
+            if (tiny || (withGradients && previousTiny)) {
+                order(m, scaled, std::true_type{}, std::false_type{});
+            } else if (clear && m > 0 && m < group.clearEnd) {
+                smallest = L::min(smallest, L::magnitude(scaled));
+                order(m, scaled, std::false_type{}, std::bool_constant<clear>{});
+            } else {
+                order(m, scaled, std::false_type{}, std::false_type{});
+            }
             previousTiny = tiny;
         }
         if constexpr (withGradients) {
-            previousTiny ? last(std::true_type{}) : last(std::false_type{});
+            stageDerivatives<form, false>(gradients, l, static_cast<std::int64_t>(l),
+                                          derivatives<Ladder::None, false>(previousTerms, Vector{}, Vector{}, Step{}, sums));
         }
-        group.sums = sums;
+        return smallest;
     }
 
     /**
@@ -600,27 +678,77 @@ private:
         }
     }
 
-    /** The derivatives of one order; sums collects d/dphi. Products by zero give no subnormals. */
+    /** m cot(phi) Y and i m Y of a harmonic Y of order m, in parts: its derivatives but the ladder term. */
+    struct OrderTerms {
+        Vector firstRe;
+        Vector firstIm;
+        Vector thetaRe;
+        Vector thetaIm;
+    };
+
+    /**
+     * The terms of the harmonic (re, im) of order `order`, whose m cot(phi) is
+     * `cotangent`, as full complex products. Products by zero give no subnormals.
+     */
+    template <bool tiny>
+    KELO_LANE_INLINE static OrderTerms termsOf(Vector re, Vector im, Vector cotangent, Real order) {
+        return {times<tiny>(cotangent, re) - Real(0) * im, times<tiny>(cotangent, im) + Real(0) * re,
+                Real(0) * re - times<tiny>(L::broadcast(order), im),
+                Real(0) * im + times<tiny>(L::broadcast(order), re)};
+    }
+
+    /**
+     * The products of a harmonic of order m > 0 clear of zeros (clearOfZeros)
+     * with m cot(phi) and m. None is zero, so the zero products of the full
+     * complex products leave them as they are (x - 0 y is x, x not zero), and
+     * the conjugate order's are theirs negated: (-c) re, (-c)(-im) = c im.
+     */
+    struct ClearProducts {
+        Vector cotRe;
+        Vector cotIm;
+        Vector orderRe;
+        Vector orderIm;
+
+        KELO_LANE_INLINE OrderTerms terms() const { return {cotRe, cotIm, -orderIm, orderRe}; }
+        KELO_LANE_INLINE OrderTerms conjugateTerms() const { return {-cotRe, cotIm, -orderIm, -orderRe}; }
+    };
+
+    KELO_LANE_INLINE static ClearProducts clearProducts(Vector re, Vector im, Vector cotangent, Real order) {
+        return {cotangent * re, cotangent * im, order * re, order * im};
+    }
+
+    /** (ladder, 0) exp(-i theta), in parts; clear of zeros, without the zero products. */
+    struct Step {
+        Vector re;
+        Vector im;
+    };
+
+    template <bool clear>
+    KELO_LANE_INLINE static Step stepOf(Real ladder, const Group& group) {
+        if constexpr (clear) {
+            return {ladder * group.stepCos, ladder * group.stepSin};
+        } else {
+            return {ladder * group.stepCos - group.zeroStepSin, ladder * group.stepSin + group.zeroStepCos};
+        }
+    }
+
+    /**
+     * The derivatives of a harmonic from its terms and, but for Ladder::None,
+     * the harmonic Y_l^(m+1) that the ladder term takes; sums collects d/dphi.
+     */
     template <Ladder ladderTerm, bool tiny>
-    KELO_LANE_INLINE static Derivatives derivativesOfOrder(Vector re, Vector im, Vector nextRe, Vector nextIm,
-                                                           Vector cotangent, Real order, Real ladder,
-                                                           const Group& group, Vector& sums) {
-        const Vector firstRe = times<tiny>(cotangent, re) - Real(0) * im;
-        const Vector firstIm = times<tiny>(cotangent, im) + Real(0) * re;
-        const Vector thetaRe = Real(0) * re - times<tiny>(L::broadcast(order), im);
-        const Vector thetaIm = Real(0) * im + times<tiny>(L::broadcast(order), re);
-        Vector phiRe = firstRe;
-        Vector phiIm = firstIm;
+    KELO_LANE_INLINE static Derivatives derivatives(const OrderTerms& terms, Vector nextRe, Vector nextIm,
+                                                    const Step& step, Vector& sums) {
+        Vector phiRe = terms.firstRe;
+        Vector phiIm = terms.firstIm;
         if constexpr (ladderTerm != Ladder::None) {
-            const Vector stepRe = ladder * group.stepCos - group.zeroStepSin;
-            const Vector stepIm = ladder * group.stepSin + group.zeroStepCos;
-            const Vector secondRe = times<tiny>(stepRe, nextRe) - times<tiny>(stepIm, nextIm);
-            const Vector secondIm = times<tiny>(stepRe, nextIm) + times<tiny>(stepIm, nextRe);
-            phiRe = ladderTerm == Ladder::Add ? firstRe + secondRe : firstRe - secondRe;
-            phiIm = ladderTerm == Ladder::Add ? firstIm + secondIm : firstIm - secondIm;
+            const Vector secondRe = times<tiny>(step.re, nextRe) - times<tiny>(step.im, nextIm);
+            const Vector secondIm = times<tiny>(step.re, nextIm) + times<tiny>(step.im, nextRe);
+            phiRe = ladderTerm == Ladder::Add ? terms.firstRe + secondRe : terms.firstRe - secondRe;
+            phiIm = ladderTerm == Ladder::Add ? terms.firstIm + secondIm : terms.firstIm - secondIm;
         }
         sums += phiRe + phiIm;
-        return {phiRe, phiIm, thetaRe, thetaIm};
+        return {phiRe, phiIm, terms.thetaRe, terms.thetaIm};
     }
 
     /** The first lane of v: a group of one point holds it in every lane. */

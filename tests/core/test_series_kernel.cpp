@@ -115,6 +115,18 @@ TEST(SeriesKernel, OverflowingFloatProductsTakeTheRecoveredValues) {
     }
 }
 
+// In float the Jacobi recurrence can cancel to an exact zero at an ordinary point:
+// P_40^8 at the first point, P_31^2 at the second. Those degrees keep the products
+// with the phases' zero imaginary parts, which decide the signs of the zeros.
+TEST(SeriesKernel, LegendreEntriesThatCancelToZeroKeepTheirZeroProducts) {
+    auto points = randomPoints<float>(14, 3);
+    points.insert(points.begin() + 3, {0x1.3724d4p-2f, 0.7f});
+    points.insert(points.begin() + 12, {0x1.79fa3cp-2f, 2.1f});
+    for (const bool negative_m : {true, false}) {
+        expectBatchesMatchTheIterator(points, 40, negative_m);
+    }
+}
+
 // Products of floats near and below the normal range, formed in double and
 // rounded once, have the bits of the float products.
 TEST(SeriesKernel, FloatProductsFormedInDoubleKeepTheirBits) {
