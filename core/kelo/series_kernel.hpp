@@ -193,6 +193,7 @@ private:
         Real* const harmonicRows = harmonics == nullptr ? nullptr : stagedRows(m_valueRows, harmonics, n, valueWidth());
         Group group = prepareGroup(phi, theta, n);
         prepareCotangents(group);
+        findClearOrders(group);
         ColumnStage<Real> gradientStage =
             stageOf(m_gradientColumns, m_gradientRows, gradientRows, gradients, n, 2 * valueWidth());
         ColumnStage<Real> harmonicStage =
@@ -234,10 +235,10 @@ private:
         // and if such products are formed in double.
         std::size_t tinyBegin;
         std::size_t tinyEnd;
-        // The orders 0 < m < clearEnd may leave out the zero products (clearOfZeros):
-        // every phase part of the orders m > 0, part of exp(-i theta) and, with
-        // gradients, m cot(phi) is at least kClearFactor, and their sin(phi)^m
-        // at least kClearPower. Else clearEnd is 0.
+        // With gradients, the orders 0 < m < clearEnd may leave out the zero
+        // products (clearOfZeros): every phase part of the orders m > 0, part of
+        // exp(-i theta) and m cot(phi) is at least kClearFactor, and their
+        // sin(phi)^m at least kClearPower. Else clearEnd is 0.
         std::size_t clearEnd;
     };
 
@@ -346,31 +347,21 @@ private:
         group.zeroStepCos = Real(0) * group.stepCos;
         group.zeroStepSin = Real(0) * group.stepSin;
         group.sums = group.stepCos + group.stepSin;
-        Mask small = smallerThan(group.stepCos, kClearFactor) | smallerThan(group.stepSin, kClearFactor);
 
-        group.tinyBegin = group.tinyEnd = group.clearEnd = m_lmax + 1;
+        group.tinyBegin = group.tinyEnd = m_lmax + 1;
         Vector sinPower = L::broadcast(Real(1));
         for (std::size_t m = 0; m <= m_lmax; ++m) {
             const Vector cosM = m_cosM[m];
             const Vector sinM = m_sinM[m];
             group.sums += cosM + sinM;
-            if (m > 0) {
-                small |= smallerThan(cosM, kClearFactor) | smallerThan(sinM, kClearFactor);
-            }
             m_zeroCosM.set(m, Real(0) * cosM);
             m_zeroSinM.set(m, Real(0) * sinM);
             m_sinPowers.set(m, sinPower);
-            if (group.clearEnd > m && L::anyLane(smallerThan(sinPower, kClearPower))) {
-                group.clearEnd = m;
-            }
             if (m_tinyOrders && mayRoundToSubnormal(sinPower)) {
                 group.tinyBegin = std::min<std::size_t>(group.tinyBegin, m);
                 group.tinyEnd = m + 1;
             }
             sinPower = L::productInDouble(sinPower, group.sinPhi);
-        }
-        if (L::anyLane(small)) {
-            group.clearEnd = 0;
         }
         return group;
     }
@@ -426,7 +417,6 @@ private:
 
     /** m cot(phi) for m = -lmax..lmax; a point where one is not finite takes the pole limit. */
     KELO_LANE_INLINE void prepareCotangents(Group& group) {
-        Mask small{};
         for (std::size_t m = 0; m <= m_lmax; ++m) {
             const Real order = m_coefficients->order(m);
             const Vector cotangent = order * group.cosPhi / group.sinPhi;
@@ -435,7 +425,22 @@ private:
             m_negCotangents.set(m, negCotangent);
             // Finite x gives a finite x - x; inf and NaN give NaN.
             group.recover |= L::nan(cotangent - cotangent) | L::nan(negCotangent - negCotangent);
-            small |= m > 0 ? smallerThan(cotangent, kClearFactor) : Mask{};
+        }
+    }
+
+    /**
+     * Finds group.clearEnd, once the phases, powers and m cot(phi) are known:
+     * where a lane has a part or m cot(phi) that is not clear, 0.
+     */
+    KELO_LANE_INLINE void findClearOrders(Group& group) const {
+        Mask small = smallerThan(group.stepCos, kClearFactor) | smallerThan(group.stepSin, kClearFactor);
+        group.clearEnd = m_lmax + 1;
+        for (std::size_t m = 1; m <= m_lmax; ++m) {
+            small |= smallerThan(m_cosM[m], kClearFactor) | smallerThan(m_sinM[m], kClearFactor) |
+                     smallerThan(m_cotangents[m], kClearFactor);
+            if (group.clearEnd > m && L::anyLane(smallerThan(m_sinPowers[m], kClearPower))) {
+                group.clearEnd = m;
+            }
         }
         if (L::anyLane(small)) {
             group.clearEnd = 0;
@@ -506,16 +511,18 @@ private:
     template <Form form, bool withGradients, bool anyTiny>
     KELO_LANE_INLINE void degreeOf(std::size_t l, Group& group, Real* harmonics, Real* gradients) {
         const LaneTable& jacobi = stepRecurrence(l, group);
+        // In a local, sums stays in a register: the staged stores may alias the group.
+        Vector sums = group.sums;
         if constexpr (withGradients && !anyTiny) {
-            if (group.clearEnd > 1) {
-                Vector sums = group.sums;
-                if (clearOfZeros(orders<form, true, false, true>(l, jacobi, group, harmonics, gradients, sums))) {
-                    group.sums = sums;
-                    return;
-                }
+            if (group.clearEnd > 1 &&
+                clearOfZeros(orders<form, true, false, true>(l, jacobi, group, harmonics, gradients, sums))) {
+                group.sums = sums;
+                return;
             }
+            sums = group.sums;
         }
-        orders<form, withGradients, anyTiny, false>(l, jacobi, group, harmonics, gradients, group.sums);
+        orders<form, withGradients, anyTiny, false>(l, jacobi, group, harmonics, gradients, sums);
+        group.sums = sums;
     }
 
     /**
