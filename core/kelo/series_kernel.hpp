@@ -102,7 +102,6 @@ public:
           m_zeroSinM(m_lmax + 1),
           m_rows{LaneTable(m_lmax + 1), LaneTable(m_lmax + 1), LaneTable(m_lmax + 1)},
           m_cotangents(coefficients.gradients() ? m_lmax + 1 : 0),
-          m_negCotangents(coefficients.gradients() ? m_lmax + 1 : 0),
           m_valueColumns(ColumnStage<Real>::bufferSize(degreeWidth(m_lmax))),
           m_gradientColumns(coefficients.gradients() ? ColumnStage<Real>::bufferSize(2 * degreeWidth(m_lmax)) : 0),
           m_valueRows(kLanes, streaming.harmonics ? stagedWidth(valueWidth()) : 0),
@@ -415,16 +414,17 @@ private:
         }
     }
 
-    /** m cot(phi) for m = -lmax..lmax; a point where one is not finite takes the pole limit. */
+    /**
+     * m cot(phi) for m = 0..lmax; a point where one is not finite takes the
+     * pole limit. That of -m, (-m) cos(phi) / sin(phi), is its negation, bit for
+     * bit: rounding is symmetric.
+     */
     KELO_LANE_INLINE void prepareCotangents(Group& group) {
         for (std::size_t m = 0; m <= m_lmax; ++m) {
-            const Real order = m_coefficients->order(m);
-            const Vector cotangent = order * group.cosPhi / group.sinPhi;
-            const Vector negCotangent = -order * group.cosPhi / group.sinPhi;
+            const Vector cotangent = m_coefficients->order(m) * group.cosPhi / group.sinPhi;
             m_cotangents.set(m, cotangent);
-            m_negCotangents.set(m, negCotangent);
             // Finite x gives a finite x - x; inf and NaN give NaN.
-            group.recover |= L::nan(cotangent - cotangent) | L::nan(negCotangent - negCotangent);
+            group.recover |= L::nan(cotangent - cotangent);
         }
     }
 
@@ -584,7 +584,7 @@ private:
                     if (kConjugates && m_negativeM) {
                         const OrderTerms conjTerms =
                             withoutZeros ? products.conjugateTerms()
-                                        : termsOf<tiny>(conjRe, conjIm, m_negCotangents[m], -m_coefficients->order(m));
+                                        : termsOf<tiny>(conjRe, conjIm, -m_cotangents[m], -m_coefficients->order(m));
                         stageDerivatives<form, tiny>(
                             gradients, l, -static_cast<std::int64_t>(m),
                             derivatives<Ladder::Add, tiny>(conjTerms, previousConjRe, previousConjIm, step, sums));
@@ -874,8 +874,7 @@ private:
     LaneTable m_zeroCosM;
     LaneTable m_zeroSinM;
     std::array<LaneTable, 3> m_rows;  // the Jacobi values of the last three degrees
-    LaneTable m_cotangents;     // m cot(phi)
-    LaneTable m_negCotangents;  // -m cot(phi), as (-m) cos(phi) / sin(phi)
+    LaneTable m_cotangents;  // m cot(phi)
     CacheLineVector<Real> m_valueColumns;  // the stages of a degree's outputs
     CacheLineVector<Real> m_gradientColumns;
     StreamedRows<Real> m_valueRows;  // a group's rows, when they are streamed
