@@ -15,9 +15,9 @@ namespace kelo {
 namespace detail {
 
 /**
- * Runs writeBlock(kernel, first, last) for blocks of the points 0..N-1 on up
+ * Runs writeBlock(kernel, first, last) for chunks of the points 0..N-1 on up
  * to `threads` threads (see forEachBlock), with the call's coefficients
- * (sharedCoefficients) shared and a kernel of its own for each block, for a
+ * (sharedCoefficients) shared and a kernel of its own for each thread, for a
  * call that writes the given outputs; either may be null.
  */
 template <typename Real, typename WriteBlock>

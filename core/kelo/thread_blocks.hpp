@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelo/cache_lines.hpp"
+
 namespace kelo::detail {
 
 /**
@@ -16,6 +19,14 @@ namespace kelo::detail {
  * ten microseconds, twice that on a busy machine, the time of some 8000 values.
  */
 constexpr std::size_t kThreadStartWork = std::size_t{1} << 13;
+
+/** The chunks of a thread's block, which the others may take over (see forEachBlock). */
+constexpr std::size_t kChunksPerBlock = 16;
+
+/** The next chunk of a block to write, on a cache line of its own. */
+struct alignas(kInterferenceSize) ChunkCounter {
+    std::atomic<std::size_t> next{0};
+};
 
 /**
  * How many blocks, one per thread, to split the points into.
@@ -45,19 +56,25 @@ inline std::size_t blockCount(unsigned int threads, std::size_t groups, std::siz
 }
 
 /**
- * Splits the points 0..N-1 into at most `blocks` contiguous blocks of whole
- * groups of groupSize points, as even as can be, and runs
- * writeBlock(state, first, last) for each, on a thread of its own with a
- * state of its own from makeState().
+ * Splits the points 0..N-1 into `blocks` contiguous blocks of whole groups of
+ * groupSize points, as even as can be, each into up to chunksPerBlock chunks,
+ * and runs writeBlock(state, first, last) for each chunk on up to `blocks`
+ * threads, each with a state of its own from makeState().
+ *
+ * Each thread writes its own block, chunk by chunk, then takes over the
+ * chunks that the others have yet to start: a fixed split would wait for the
+ * slowest thread, on a core that other work slows down, and a shared queue
+ * would scatter each thread's writes over the whole output, and over the
+ * memory of other sockets.
  *
  * Every state is made before any thread starts, so a failure to allocate
  * throws before anything is written, and writeBlock must not allocate. A
- * thread that cannot be started leaves its block to the calling thread, which
- * always writes the last block itself.
+ * thread that cannot be started leaves its block to the others; the calling
+ * thread writes the last block itself.
  */
 template <typename MakeState, typename WriteBlock>
 void forEachBlock(std::size_t N, std::size_t groupSize, std::size_t blocks, MakeState makeState,
-                  WriteBlock writeBlock) {
+                  WriteBlock writeBlock, std::size_t chunksPerBlock = kChunksPerBlock) {
     using State = decltype(makeState());
     const std::size_t groups = (N + groupSize - 1) / groupSize;
     blocks = std::max<std::size_t>(1, std::min(blocks, groups));
@@ -66,26 +83,39 @@ void forEachBlock(std::size_t N, std::size_t groupSize, std::size_t blocks, Make
     while (states.size() < blocks) {
         states.push_back(makeState());
     }
+    // Chunk c spans the groups [groups c / chunks, groups (c + 1) / chunks): at
+    // least one, since chunks <= groups, and block b the chunks from b perBlock.
+    const std::size_t perBlock =
+        blocks == 1 ? 1 : std::max<std::size_t>(1, std::min(groups / blocks, chunksPerBlock));
+    const std::size_t chunks = blocks * perBlock;
+    std::vector<ChunkCounter> nextChunk(blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        nextChunk[block].next = block * perBlock;
+    }
+    const auto writeChunks = [&](State& state, std::size_t firstBlock) {
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const std::size_t block = (firstBlock + k) % blocks;
+            const std::size_t end = (block + 1) * perBlock;
+            for (std::size_t chunk; (chunk = nextChunk[block].next.fetch_add(1, std::memory_order_relaxed)) < end;) {
+                const std::size_t first = groups * chunk / chunks * groupSize;
+                const std::size_t last = std::min(N, groups * (chunk + 1) / chunks * groupSize);
+                writeBlock(state, first, last);
+            }
+        }
+    };
 
     std::vector<std::thread> workers;
     workers.reserve(blocks - 1);
-    for (std::size_t block = 0; block < blocks; ++block) {
-        const std::size_t first = groups * block / blocks * groupSize;
-        const std::size_t last = std::min(N, groups * (block + 1) / blocks * groupSize);
-        State& state = states[block];
-        if (block + 1 < blocks) {
-            try {
-                workers.emplace_back(
-                    [&writeBlock, &state, first, last] { writeBlock(state, first, last); });
-                continue;
-            } catch (const std::system_error&) {
-                // No thread to spare: this one writes the block.
-            } catch (const std::bad_alloc&) {
-                // Nor memory to start one.
-            }
+    for (std::size_t block = 0; block + 1 < blocks; ++block) {
+        try {
+            workers.emplace_back([&writeChunks, &state = states[block], block] { writeChunks(state, block); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the others write its block.
+        } catch (const std::bad_alloc&) {
+            // Nor memory to start one.
         }
-        writeBlock(state, first, last);
     }
+    writeChunks(states.back(), blocks - 1);
     for (std::thread& worker : workers) {
         worker.join();
     }

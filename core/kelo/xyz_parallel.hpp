@@ -14,8 +14,8 @@ namespace kelo {
 namespace detail {
 
 /**
- * Runs writeBlock(kernel, first, last) for blocks of the vectors 0..N-1 on up
- * to `threads` threads (see forEachBlock), each block with a kernel of its
+ * Runs writeBlock(kernel, first, last) for chunks of the vectors 0..N-1 on up
+ * to `threads` threads (see forEachBlock), each thread with a kernel of its
  * own; the kernels share the tables.
  */
 template <typename Real, Output output, typename WriteBlock>

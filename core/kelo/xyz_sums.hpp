@@ -165,11 +165,13 @@ void sumXyz(Real* sums, unsigned int lmax, const Real* xyz, std::size_t N, const
     // Every thread reads all the group indices, and keeps its own batch of harmonics.
     const std::size_t setup = N + 15 * (std::size_t{lmax} + 1) * Lanes<Real>::count + 8 * tables.valueWidth();
     const std::size_t blocks = blockCount(threads, nGroups, N * K * tables.count(), setup);
+    // A call reads every group index: one for each thread's block, not chunk by chunk.
     forEachBlock(
         nGroups, 1, blocks, [&tables, K] { return Kernel(tables, K); },
         [=](Kernel& kernel, std::size_t first, std::size_t last) {
             kernel.sumGroups(sums, xyz, groups, weights, N, first, last);
-        });
+        },
+        1);
 }
 
 }  // namespace detail

@@ -1,7 +1,10 @@
 // Splitting the points across threads decides who writes a value, never its bits.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "support.hpp"
 
@@ -113,6 +116,40 @@ void expectStreamedRowsWriteTheSameBits(unsigned lmax) {
 TYPED_TEST(Parallel, StreamedRowsWriteTheSameBits) {
     for (const unsigned lmax : {6u, 21u}) {
         expectStreamedRowsWriteTheSameBits<TypeParam>(lmax);
+    }
+}
+
+// The first thread stalls on its first chunk until another takes one of its
+// block: every point is still written once, by chunks of whole groups.
+TEST(Parallel, ThreadsTakeOverTheChunksOfOneThatStalls) {
+    constexpr std::size_t kGroup = 4;
+    for (const std::size_t blocks : {2, 3}) {
+        for (const std::size_t n : {37, 1001}) {
+            SCOPED_TRACE(::testing::Message() << n << " points, " << blocks << " blocks");
+            const std::size_t groups = (n + kGroup - 1) / kGroup;
+            const std::size_t firstBlockEnd = groups / blocks * kGroup;
+            std::vector<std::atomic<int>> writes(n);
+            std::atomic<bool> takenOver{false};
+            std::size_t made = 0;
+            detail::forEachBlock(
+                n, kGroup, blocks, [&made] { return made++; },
+                [&](std::size_t state, std::size_t first, std::size_t last) {
+                    EXPECT_EQ(first % kGroup, 0u);
+                    if (state == 0 && first == 0) {
+                        const auto start = std::chrono::steady_clock::now();
+                        while (!takenOver && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+                            std::this_thread::yield();
+                        }
+                    } else if (state != 0 && first < firstBlockEnd) {
+                        takenOver = true;
+                    }
+                    for (std::size_t point = first; point < last; ++point) {
+                        ++writes[point];
+                    }
+                });
+            EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](const auto& w) { return w == 1; }));
+            EXPECT_TRUE(takenOver);
+        }
     }
 }
 
