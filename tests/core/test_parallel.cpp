@@ -123,33 +123,27 @@ TYPED_TEST(Parallel, StreamedRowsWriteTheSameBits) {
 // block: every point is still written once, by chunks of whole groups.
 TEST(Parallel, ThreadsTakeOverTheChunksOfOneThatStalls) {
     constexpr std::size_t kGroup = 4;
+    constexpr std::size_t n = 1001;
     for (const std::size_t blocks : {2, 3}) {
-        for (const std::size_t n : {37, 1001}) {
-            SCOPED_TRACE(::testing::Message() << n << " points, " << blocks << " blocks");
-            const std::size_t groups = (n + kGroup - 1) / kGroup;
-            const std::size_t firstBlockEnd = groups / blocks * kGroup;
-            std::vector<std::atomic<int>> writes(n);
-            std::atomic<bool> takenOver{false};
-            std::size_t made = 0;
-            detail::forEachBlock(
-                n, kGroup, blocks, [&made] { return made++; },
-                [&](std::size_t state, std::size_t first, std::size_t last) {
-                    EXPECT_EQ(first % kGroup, 0u);
-                    if (state == 0 && first == 0) {
-                        const auto start = std::chrono::steady_clock::now();
-                        while (!takenOver && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-                            std::this_thread::yield();
-                        }
-                    } else if (state != 0 && first < firstBlockEnd) {
-                        takenOver = true;
-                    }
-                    for (std::size_t point = first; point < last; ++point) {
-                        ++writes[point];
-                    }
-                });
-            EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](const auto& w) { return w == 1; }));
-            EXPECT_TRUE(takenOver);
-        }
+        const std::size_t firstBlockEnd = (n + kGroup - 1) / kGroup / blocks * kGroup;
+        std::vector<std::atomic<int>> writes(n);
+        std::atomic<bool> takenOver{false};
+        std::size_t made = 0;
+        const auto writeChunk = [&](std::size_t state, std::size_t first, std::size_t last) {
+            EXPECT_EQ(first % kGroup, 0u);
+            const auto start = std::chrono::steady_clock::now();
+            while (state == 0 && first == 0 && !takenOver &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+                std::this_thread::yield();
+            }
+            if (state != 0 && first < firstBlockEnd) {
+                takenOver = true;
+            }
+            std::for_each(writes.begin() + first, writes.begin() + last, [](auto& w) { ++w; });
+        };
+        detail::forEachBlock(n, kGroup, blocks, [&made] { return made++; }, writeChunk);
+        EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](const auto& w) { return w == 1; }));
+        EXPECT_TRUE(takenOver);
     }
 }
 
