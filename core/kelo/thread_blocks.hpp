@@ -57,7 +57,7 @@ inline std::size_t blockCount(unsigned int threads, std::size_t groups, std::siz
 
 /**
  * Splits the points 0..N-1 into `blocks` contiguous blocks of whole groups of
- * groupSize points, as even as can be, each into up to chunksPerBlock chunks,
+ * groupSize points, as even as can be, each into up to chunksPerBlock (at least 1) chunks,
  * and runs writeBlock(state, first, last) for each chunk on up to `blocks`
  * threads, each with a state of its own from makeState().
  *
@@ -84,9 +84,8 @@ void forEachBlock(std::size_t N, std::size_t groupSize, std::size_t blocks, Make
         states.push_back(makeState());
     }
     // Chunk c spans the groups [groups c / chunks, groups (c + 1) / chunks): at
-    // least one, since chunks <= groups, and block b the chunks from b perBlock.
-    const std::size_t perBlock =
-        blocks == 1 ? 1 : std::max<std::size_t>(1, std::min(groups / blocks, chunksPerBlock));
+    // least one, since blocks <= groups, and block b the chunks from b perBlock.
+    const std::size_t perBlock = blocks == 1 ? 1 : std::min(groups / blocks, chunksPerBlock);
     const std::size_t chunks = blocks * perBlock;
     std::vector<ChunkCounter> nextChunk(blocks);
     for (std::size_t block = 0; block < blocks; ++block) {

@@ -128,7 +128,6 @@ TEST(Parallel, ThreadsTakeOverTheChunksOfOneThatStalls) {
         const std::size_t firstBlockEnd = (n + kGroup - 1) / kGroup / blocks * kGroup;
         std::vector<std::atomic<int>> writes(n);
         std::atomic<bool> takenOver{false};
-        std::size_t made = 0;
         const auto writeChunk = [&](std::size_t state, std::size_t first, std::size_t last) {
             EXPECT_EQ(first % kGroup, 0u);
             const auto start = std::chrono::steady_clock::now();
@@ -141,7 +140,7 @@ TEST(Parallel, ThreadsTakeOverTheChunksOfOneThatStalls) {
             }
             std::for_each(writes.begin() + first, writes.begin() + last, [](auto& w) { ++w; });
         };
-        detail::forEachBlock(n, kGroup, blocks, [&made] { return made++; }, writeChunk);
+        detail::forEachBlock(n, kGroup, blocks, [made = std::size_t{0}]() mutable { return made++; }, writeChunk);
         EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](const auto& w) { return w == 1; }));
         EXPECT_TRUE(takenOver);
     }
