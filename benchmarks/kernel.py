@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 
-from measuring import best_seconds, publish
+from measuring import best_seconds, cpu_model, publish
 
 ROOT = Path(__file__).resolve().parents[1]
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -225,7 +225,8 @@ def markdown(main, extra, least, context):
         f"{context['points']:,} points (phi = arccos of uniform [-1, 1], theta uniform in "
         f"[0, 2 pi), fixed seed), fewer where the arrays would pass "
         f"{MEMORY_CAP_BYTES / 2**30:.0f} GiB. Load average {context['load'][0]:.2f} at the start "
-        f"and {context['load'][1]:.2f} at the end.",
+        f"and {context['load'][1]:.2f} at the end. Machine: {context['cpu']}, "
+        f"{context['cores']} cores.",
         "",
         "| precision | kind | lmax | points | baseline ns/pt | new ns/pt | speed-up |",
         "|---|---|---|---|---|---|---|",
@@ -290,7 +291,8 @@ def main(argv=None):
     context = {
         "commit": git("describe", "--always", "--dirty"), "baseline": sha[:12],
         "subject": git("log", "-1", "--format=%s", sha), "points": points, "runs": runs,
-        "rounds": rounds, "load": (load_at_start, os.getloadavg()[0]),
+        "rounds": rounds, "load": (load_at_start, os.getloadavg()[0]), "cpu": cpu_model(),
+        "cores": os.cpu_count(),
     }
     publish(markdown(main_rows, extra_rows, least, context), output)
 

@@ -1,6 +1,7 @@
 """What the benchmarks measure with: the best time of a call, and the peak memory;
-and where their tables go."""
+the machine they ran on, and where their tables go."""
 
+import platform
 import time
 
 
@@ -20,6 +21,17 @@ def peak_bytes():
     inherited from the parent process."""
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM"))
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
 
 
 def publish(table, output):

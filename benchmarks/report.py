@@ -11,6 +11,7 @@ from pathlib import Path
 
 import kelo
 from contenders import FLOOR, KELO, PARALLEL, SCIPY, SPHERICART, THREAD_COUNTS
+from measuring import cpu_model
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -90,17 +91,6 @@ def with_ratio_to_kelo(rows):
                 "ns_per_point": row.ns_per_point, "ns_per_harmonic": row.ns_per_harmonic,
                 "over_kelo": quotient(row, reference)})
     return listed
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def machine():
