@@ -24,6 +24,7 @@ def peak_bytes():
 
 
 def cpu_model():
+    """The CPU's name as the system gives it, for a table to say where it was measured."""
     try:
         with open("/proc/cpuinfo") as cpuinfo:
             for line in cpuinfo:
