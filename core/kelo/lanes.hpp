@@ -103,7 +103,8 @@ struct Lanes {
                                        0, 1, 2, 3);
     }
 
-    KELO_LANE_INLINE static Vector broadcast(Real value) { return Vector{} + value; }
+    /** value in every lane, bit for bit: value - 0 is value, -0 included, where 0 + -0 is +0. */
+    KELO_LANE_INLINE static Vector broadcast(Real value) { return value - Vector{}; }
 
     /** The correctly rounded square root in every lane. */
     KELO_LANE_INLINE static Vector sqrt(Vector value) {

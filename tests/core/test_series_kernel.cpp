@@ -127,6 +127,18 @@ TEST(SeriesKernel, LegendreEntriesThatCancelToZeroKeepTheirZeroProducts) {
     }
 }
 
+// A value broadcast to every lane keeps its bits, the sign of a zero included.
+TEST(SeriesKernel, BroadcastsKeepTheirBits) {
+    using L = detail::Lanes<float>;
+    float lanes[L::count];
+    for (const float value : {-0.0f, 0.0f, -1.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        L::store(lanes, L::broadcast(value));
+        for (const float lane : lanes) {
+            EXPECT_TRUE(sameBits(lane, value)) << lane << " from " << value;
+        }
+    }
+}
+
 // Products of floats near and below the normal range, formed in double and
 // rounded once, have the bits of the float products.
 TEST(SeriesKernel, FloatProductsFormedInDoubleKeepTheirBits) {
