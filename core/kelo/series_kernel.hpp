@@ -544,8 +544,6 @@ private:
         constexpr bool kConjugates = form != Form::real;
         const Real* ladder = withGradients ? m_coefficients->ladder(l) : nullptr;
         Vector smallest = L::broadcast(std::numeric_limits<Real>::infinity());
-        Vector previousRe{};
-        Vector previousIm{};
         Vector previousConjRe{};
         Vector previousConjIm{};
         OrderTerms previousTerms{};
@@ -590,8 +588,6 @@ private:
                             derivatives<Ladder::Add, tiny>(conjTerms, previousConjRe, previousConjIm, step, sums));
                     }
                 }
-                previousRe = re;
-                previousIm = im;
                 previousConjRe = conjRe;
                 previousConjIm = conjIm;
                 previousTerms = withoutZeros ? products.terms()
