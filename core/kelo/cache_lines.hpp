@@ -16,14 +16,6 @@ namespace kelo::detail {
 constexpr std::size_t kInterferenceSize = 128;
 
 /**
- * The cache lines that a core fills with non-temporal stores at once, in its
- * write-combining buffers; with more, lines leave them part-written. On AMD
- * Zen 4, streams of 16-byte stores into 8 lines in turn kept their speed, and
- * into 12 ran 14 times slower.
- */
-constexpr std::size_t kWriteCombiningLines = 8;
-
-/**
  * Allocates whole, aligned spans of kInterferenceSize bytes, which no other
  * block shares. The kernels of the threads of a call are made one after
  * another on the calling thread: from the plain heap, the last line of one

@@ -68,35 +68,6 @@ struct Lanes {
 
     // Half a Vector of doubles: complex doubles are aligned to 16 bytes only.
     typedef Real Half __attribute__((vector_size(16), aligned(alignof(Real))));
-    /**
-     * Whether a stage can stream its blocks itself: in 16-byte pieces, to rows
-     * aligned to 16 bytes. A block's stores reach into one or two lines of
-     * every lane's row, which stay part-written until the next block, so
-     * they must all fit in the write-combining buffers: a float group's 8
-     * rows streamed that way took up to 3.3 times as long as through
-     * StreamedRows' buffer, on AMD Zen 4.
-     */
-#if defined(__SSE2__)
-    static constexpr bool streamsBlocks = 2 * count <= kWriteCombiningLines;
-#else
-    static constexpr bool streamsBlocks = false;
-#endif
-    /**
-     * Four doubles at `to`. Streamed, they take two non-temporal 16-byte
-     * stores, `to` aligned to 16 bytes; otherwise one store, which costs the
-     * core half the work of two even where it crosses a cache line.
-     */
-    template <bool streamed>
-    KELO_LANE_INLINE static void storeRow(Real* to, Vector v) {
-        static_assert(std::is_same_v<Real, double>);
-        if constexpr (streamed && streamsBlocks) {
-            typedef Real Aligned __attribute__((vector_size(16)));
-            __builtin_ia32_movntpd(to, Aligned(__builtin_shufflevector(v, v, 0, 1)));
-            __builtin_ia32_movntpd(to + 2, Aligned(__builtin_shufflevector(v, v, 2, 3)));
-        } else {
-            store(to, v);
-        }
-    }
     /** Four doubles: the two at low, then the two at high. */
     KELO_LANE_INLINE static Vector halves(const Real* low, const Real* high) {
         return __builtin_shufflevector(*reinterpret_cast<const Half*>(low), *reinterpret_cast<const Half*>(high),
@@ -178,13 +149,9 @@ struct Lanes {
     /**
      * Transposes a block of `count` columns held lane-major (column k of lane j
      * at columns[k * count + j]) into the points' rows: rows[j][offset + k] for
-     * every lane j, one store of `count` Reals per lane. Streamed, where
-     * streamsBlocks, the stores are non-temporal, and every row's place must
-     * be aligned to 16 bytes.
+     * every lane j, one store of `count` Reals per lane.
      */
-    template <bool streamed = false>
     KELO_LANE_INLINE static void storeColumns(Real* const* rows, std::size_t offset, const Real* columns) {
-        static_assert(!streamed || streamsBlocks);
         // Each column is loaded where it is used: an array of them would be
         // copied through the stack in halves, and read back whole.
         const auto column = [columns](std::size_t k) KELO_LAMBDA_INLINE { return load(columns + k * count); };
@@ -196,10 +163,10 @@ struct Lanes {
             const Vector low13 = halves(half(1, 0), half(3, 0));
             const Vector high02 = halves(half(0, 2), half(2, 2));
             const Vector high13 = halves(half(1, 2), half(3, 2));
-            storeRow<streamed>(rows[0] + offset, __builtin_shuffle(low02, low13, Mask{0, 4, 2, 6}));
-            storeRow<streamed>(rows[1] + offset, __builtin_shuffle(low02, low13, Mask{1, 5, 3, 7}));
-            storeRow<streamed>(rows[2] + offset, __builtin_shuffle(high02, high13, Mask{0, 4, 2, 6}));
-            storeRow<streamed>(rows[3] + offset, __builtin_shuffle(high02, high13, Mask{1, 5, 3, 7}));
+            store(rows[0] + offset, __builtin_shuffle(low02, low13, Mask{0, 4, 2, 6}));
+            store(rows[1] + offset, __builtin_shuffle(low02, low13, Mask{1, 5, 3, 7}));
+            store(rows[2] + offset, __builtin_shuffle(high02, high13, Mask{0, 4, 2, 6}));
+            store(rows[3] + offset, __builtin_shuffle(high02, high13, Mask{1, 5, 3, 7}));
         } else {
             // Pairs of columns, then quadruples, then the halves of the lanes.
             Vector t[8];
@@ -271,9 +238,6 @@ struct Lanes {
     static Vector min(Vector a, Vector b) { return a < b ? a : b; }
     static bool any(Mask mask, std::size_t) { return mask != 0; }
     static bool anyLane(Mask mask) { return mask != 0; }
-    /** A block of one Real has no 16-byte pieces to stream. */
-    static constexpr bool streamsBlocks = false;
-    template <bool streamed = false>
     static void storeColumns(Real* const* rows, std::size_t offset, const Real* columns) {
         rows[0][offset] = columns[0];
     }

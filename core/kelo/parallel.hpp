@@ -48,7 +48,8 @@ void forEachKernelBlock(unsigned int lmax, bool negative_m, Convention conventio
  * is that one times its column's factor (see Convention), rounded once. Few
  * points, or little work, use fewer threads; each thread adds O(lmax) memory
  * to the O(lmax^2) tables that all share, and, for an output of more than
- * kStreamingBytes, the rows of one group of points, at most kStagedRowBytes.
+ * kStreamingBytes, the rows of one group of points, or past
+ * StreamedRows::kTogetherBytes a window of O(lmax) Reals for each.
  *
  * @param threads the most threads to use, the calling one included; 0 counts as 1
  * @throws as evaluate_SPH, before anything is written

@@ -104,8 +104,9 @@ public:
           m_cotangents(coefficients.gradients() ? m_lmax + 1 : 0),
           m_valueColumns(ColumnStage<Real>::bufferSize(degreeWidth(m_lmax))),
           m_gradientColumns(coefficients.gradients() ? ColumnStage<Real>::bufferSize(2 * degreeWidth(m_lmax)) : 0),
-          m_valueRows(kLanes, streaming.harmonics ? stagedWidth(valueWidth()) : 0),
-          m_gradientRows(kLanes, streaming.gradients && coefficients.gradients() ? stagedWidth(2 * valueWidth()) : 0) {}
+          m_valueRows(kLanes, streaming.harmonics ? valueWidth() : 0, flushWidth(degreeWidth(m_lmax))),
+          m_gradientRows(kLanes, streaming.gradients && coefficients.gradients() ? 2 * valueWidth() : 0,
+                         flushWidth(2 * degreeWidth(m_lmax))) {}
 
     /**
      * The outputs of a call on N points worth streaming (see worthStreaming);
@@ -168,12 +169,11 @@ private:
 
     template <Form form>
     KELO_LANE_INLINE void valuesIn(const Real* phi, const Real* theta, std::size_t n, Real* out) {
-        Real* const rows = stagedRows(m_valueRows, out, n, valueWidth());
         Group group = prepareGroup(phi, theta, n);
-        ColumnStage<Real> stage = stageOf(m_valueColumns, m_valueRows, rows, out, n, valueWidth());
+        ColumnStage<Real> stage = stageOf(m_valueColumns, m_valueRows, out, n, valueWidth());
         for (std::size_t l = 0; l <= m_lmax; ++l) {
             degree<form, false>(l, group, stage.append(degreeWidth(l)), nullptr);
-            flushBlocks(m_valueRows, stage);
+            flushBlocks(m_valueRows, stage, n);
         }
         stage.finish();
         finishRows(m_valueRows);
@@ -188,21 +188,17 @@ private:
     template <Form form>
     KELO_LANE_INLINE void gradientsIn(const Real* phi, const Real* theta, std::size_t n, Real* gradients,
                                       Real* harmonics) {
-        Real* const gradientRows = stagedRows(m_gradientRows, gradients, n, 2 * valueWidth());
-        Real* const harmonicRows = harmonics == nullptr ? nullptr : stagedRows(m_valueRows, harmonics, n, valueWidth());
         Group group = prepareGroup(phi, theta, n);
         prepareCotangents(group);
         findClearOrders(group);
-        ColumnStage<Real> gradientStage =
-            stageOf(m_gradientColumns, m_gradientRows, gradientRows, gradients, n, 2 * valueWidth());
-        ColumnStage<Real> harmonicStage =
-            stageOf(m_valueColumns, m_valueRows, harmonicRows, harmonics, n, valueWidth());
+        ColumnStage<Real> gradientStage = stageOf(m_gradientColumns, m_gradientRows, gradients, n, 2 * valueWidth());
+        ColumnStage<Real> harmonicStage = stageOf(m_valueColumns, m_valueRows, harmonics, n, valueWidth());
         for (std::size_t l = 0; l <= m_lmax; ++l) {
             degree<form, true>(l, group, harmonics == nullptr ? nullptr : harmonicStage.append(degreeWidth(l)),
                                gradientStage.append(2 * degreeWidth(l)));
-            flushBlocks(m_gradientRows, gradientStage);
+            flushBlocks(m_gradientRows, gradientStage, n);
             if (harmonics != nullptr) {
-                flushBlocks(m_valueRows, harmonicStage);
+                flushBlocks(m_valueRows, harmonicStage, n);
             }
         }
         gradientStage.finish();
@@ -246,41 +242,40 @@ private:
         return group.recover | L::nan(group.sums - group.sums);
     }
 
-    /** Rows of `width` Reals, streamed unless a group's would not stay in cache: width, else 0. */
-    static std::size_t stagedWidth(std::size_t width) {
-        return kLanes * width * sizeof(Real) <= kStagedRowBytes ? width : 0;
-    }
-
-    /** Where a group writes its n rows of `width` Reals bound for out. */
-    static Real* stagedRows(StreamedRows<Real>& streamed, Real* out, std::size_t n, std::size_t width) {
-        return streamed.enabled() ? streamed.begin(out, n, width) : out;
-    }
+    /** Reals that a stage flushes at most at once, from `widest` columns a degree. */
+    static std::size_t flushWidth(std::size_t widest) { return widest + kLanes - 1; }
 
     /**
-     * The stage of a group's n rows of `width` Reals, written at `rows` and
-     * bound for out, from `columns`; it streams to out itself where it may.
+     * The stage of a group's n rows of `width` Reals bound for out, from
+     * `columns`: it writes to out, or where the rows are streamed from.
      */
-    KELO_LANE_INLINE static ColumnStage<Real> stageOf(CacheLineVector<Real>& columns,
-                                                      const StreamedRows<Real>& streamed, Real* rows, Real* out,
-                                                      std::size_t n, std::size_t width) {
-        ColumnStage<Real> stage(columns.data(), laneRows(rows, width, n));
-        if (streamed.enabled() && out != nullptr && streamed.streamsDirectly()) {
-            stage.streamTo(laneRows(out, width, n));
+    KELO_LANE_INLINE static ColumnStage<Real> stageOf(CacheLineVector<Real>& columns, StreamedRows<Real>& streamed,
+                                                      Real* out, std::size_t n, std::size_t width) {
+        if (!streamed.enabled() || out == nullptr) {
+            return ColumnStage<Real>(columns.data(), laneRows(out, width, n));
         }
-        return stage;
+        streamed.begin(out, n);
+        return ColumnStage<Real>(columns.data(), streamedRows(streamed, n));
+    }
+
+    /** The rows of a group's lanes where they are streamed from: lanes past the last point share its row. */
+    static std::array<Real*, kLanes> streamedRows(StreamedRows<Real>& streamed, std::size_t n) {
+        std::array<Real*, kLanes> lanes{};
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            lanes[j] = streamed.row(j < n ? j : n - 1);
+        }
+        return lanes;
     }
 
     /** Writes the whole blocks staged, which are final; a streamed row's final lines go out. */
-    KELO_LANE_INLINE static void flushBlocks(StreamedRows<Real>& streamed, ColumnStage<Real>& stage) {
-        if (!streamed.enabled()) {
-            stage.flushBlocks();
-            return;
-        }
-        if (stage.streamsNext()) {
-            streamed.sendCarried();
-        }
+    KELO_LANE_INLINE static void flushBlocks(StreamedRows<Real>& streamed, ColumnStage<Real>& stage, std::size_t n) {
         stage.flushBlocks();
-        streamed.markWritten(stage.written(), stage.streamedUntil());
+        if (streamed.enabled()) {
+            streamed.markWritten(stage.written());
+            if (streamed.windowed()) {
+                stage.moveRows(streamedRows(streamed, n));
+            }
+        }
     }
 
     /**

@@ -26,9 +26,6 @@ namespace kelo::detail {
  */
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 
-/** The most bytes of rows a kernel stages in one piece before streaming them. */
-constexpr std::size_t kStagedRowBytes = std::size_t{1} << 20;
-
 /**
  * Whether `bytes` of output at out are worth streaming: more than
  * kStreamingBytes, in memory already. The system zeroes a page that a call
@@ -54,107 +51,141 @@ inline bool worthStreaming(const void* out, std::size_t bytes) {
 }
 
 /**
- * The consecutive rows of a group of points, written in a buffer laid out
- * as the output (the same place within a cache line) and copied from there
- * with non-temporal stores: whole cache lines, and the parts of the lines at
- * either end that neighbouring groups share (streamPart). Written directly,
- * every line of the output would be read from memory before it is written.
+ * The rows of a group of points, built in cache and copied from there to the
+ * output with non-temporal stores, a whole cache line at a time. Written
+ * directly, every line of the output would be read from memory before it is
+ * written; lines that non-temporal stores leave part-written for a while go
+ * to memory piece by piece.
  *
- * The lines that a degree makes final go out together (markWritten). Where
- * a stage can stream its blocks (Lanes::streamsBlocks) and the rows lie
- * apart, it streams most of each degree to the output itself
- * (ColumnStage::streamTo) and writes only the edges to the buffer: the part
- * of a line that the buffer holds goes out just before the stage streams the
- * rest of it (sendCarried), and the lines that the stage left unfinished
- * just after, so that no line stays partly written for long. A line that
- * does leaves the write-combining buffers piece by piece.
+ * Rows of up to kTogetherBytes in all are built together, laid out as the
+ * output (the same place within a cache line). Longer ones are built each in
+ * a window of its own, which holds what the stage wrote since its lines were
+ * last sent, so that the group's stores stay in L1: on Intel Xeon, stores
+ * that missed it kept the streamed lines from overlapping the arithmetic,
+ * and float64 gradients at lmax 16, whose rows take 55 KB a group, ran 1.10
+ * times as fast in windows. A line that two rows share is sent whole at the
+ * end, from the end of the one and the start of the other, kept aside; the
+ * lines at either end of the group, which neighbouring groups share, go in
+ * parts (streamPart).
  *
- * A block of groups ends with fence(), which orders the streamed stores
- * before any that follow.
+ * markWritten() sends the lines that a flush of the stage made final and
+ * moves the windows on, after which the stage writes to row() again. A block
+ * of groups ends with fence(), which orders the streamed stores before any
+ * that follow.
  */
 template <typename Real>
 class alignas(kInterferenceSize) StreamedRows {  // its counters change with every line sent
 public:
     static constexpr std::size_t kLineBytes = 64;
     static constexpr std::size_t kPieceBytes = 16;  // of a non-temporal store
+    /** The most bytes of a group's rows that are built together. */
+    static constexpr std::size_t kTogetherBytes = std::size_t{32} << 10;
 
     /**
-     * Room for up to `rows` rows of up to `rowReals` Reals each; none, and
+     * Room for up to `rows` rows of `rowReals` Reals each, of which the stage
+     * writes at most `flushReals` between two markWritten(); none, and
      * streaming off, for 0 Reals.
      * @throws std::bad_alloc if the buffer cannot be allocated
      */
-    StreamedRows(std::size_t rows, std::size_t rowReals)
-        : m_buffer(rows * rowReals == 0 ? 0 : rows * rowReals + 2 * kLineBytes / sizeof(Real)),
+    StreamedRows(std::size_t rows, std::size_t rowReals, std::size_t flushReals)
+        : m_rowBytes(rowReals * sizeof(Real)),
+          m_windowBytes(windowBytes(flushReals)),
+          m_windowed(rows * m_rowBytes > kTogetherBytes && m_rowBytes > m_windowBytes),
+          m_buffer(rowReals == 0 ? 0
+                   : m_windowed  ? rows * m_windowBytes / sizeof(Real)
+                                 : rows * rowReals + 2 * kLineBytes / sizeof(Real)),
+          m_heads(m_windowed ? rows * kLineBytes : 0),
+          m_base(rows),
           m_sent(rows) {}
 
     bool enabled() const { return !m_buffer.empty(); }
 
-    /**
-     * Starts a group of `rows` rows of `rowReals` Reals bound for out, and
-     * returns where to write them.
-     */
-    Real* begin(Real* out, std::size_t rows, std::size_t rowReals) {
-        char* buffer = reinterpret_cast<char*>(m_buffer.data());
-        m_from = buffer + (kLineBytes - lineOffset(buffer)) % kLineBytes + lineOffset(out);
-        m_to = reinterpret_cast<char*>(out);
+    /** Whether the rows move on as their lines are sent: the stage then takes row() after markWritten(). */
+    bool windowed() const { return m_windowed; }
+
+    /** Starts a group of `rows` rows bound for out. */
+    void begin(Real* out, std::size_t rows) {
+        // Offsets count from the start of the line that holds out.
+        m_first = lineOffset(out);
+        m_to = reinterpret_cast<char*>(out) - m_first;
+        m_from = reinterpret_cast<char*>(m_buffer.data());
         m_rows = rows;
-        m_rowBytes = rowReals * sizeof(Real);
+        m_written = 0;
         for (std::size_t j = 0; j < rows; ++j) {
-            m_sent[j] = lineAfter(j * m_rowBytes);
+            m_sent[j] = lineAfter(start(j));
+            m_base[j] = lineFloor(start(j));
         }
-        m_writtenBytes = 0;
-        m_carriedSent = false;
-        m_direct = Lanes<Real>::streamsBlocks && lineOffset(out) % kPieceBytes == 0 && m_rowBytes % kPieceBytes == 0 &&
-                   rowsApartInPages();
-        return reinterpret_cast<Real*>(m_from);
     }
 
-    /** Whether the stage may stream most of each degree to the output itself (ColumnStage::streamTo). */
-    bool streamsDirectly() const { return m_direct; }
-
-    /**
-     * Sends the part of a line that the buffer holds at the end of each row's
-     * final columns, before the stage streams the rest of that line.
-     */
-    KELO_LANE_INLINE void sendCarried() {
-        for (std::size_t j = 0; j < m_rows; ++j) {
-            sendPieces(m_sent[j], j * m_rowBytes + m_writtenBytes);
+    /** Where the stage writes column `column` and on of row j: row(j) + column - written(). */
+    Real* row(std::size_t j) {
+        if (m_windowed) {
+            return reinterpret_cast<Real*>(window(j) + (start(j) + m_written - m_base[j]));
         }
-        m_carriedSent = true;
+        return reinterpret_cast<Real*>(m_from + start(j));
     }
 
+    /** The columns of every row that the stage has written, as markWritten() last had them. */
+    std::size_t written() const { return m_written / sizeof(Real); }
+
     /**
-     * The first `reals` Reals of each row are final: sends their whole lines,
-     * but for those before `streamedUntil` if sendCarried() came before: the
-     * stage streamed those.
+     * The first `reals` Reals of each row are final: sends their whole lines
+     * that start in the row, and moves each window on to the last of them.
      */
-    KELO_LANE_INLINE void markWritten(std::size_t reals, std::size_t streamedUntil) {
+    KELO_LANE_INLINE void markWritten(std::size_t reals) {
         const std::size_t written = reals * sizeof(Real);
-        const std::size_t streamed = m_carriedSent ? streamedUntil * sizeof(Real) : 0;
         for (std::size_t j = 0; j < m_rows; ++j) {
-            const std::size_t start = j * m_rowBytes;
-            const std::size_t end = start + written;
-            const std::size_t whole = end < m_sent[j] ? m_sent[j] : lineFloor(end);
-            sendPieces(std::max(m_sent[j], start + streamed), whole);
-            m_sent[j] = std::max(m_sent[j], whole);
-        }
-        m_writtenBytes = written;
-        m_carriedSent = false;
-    }
-
-    /** Sends the rest of the group, which is final. */
-    void finish() {
-        const std::size_t bytes = m_rows * m_rowBytes;
-        std::size_t line = std::min(lineAfter(0), bytes);
-        streamPart(m_to, m_from, line);
-        for (std::size_t j = 0; j < m_rows; ++j) {
-            // The lines that start in row j after those sent, the last one maybe spilling into the next rows.
-            for (line = std::max(line, m_sent[j]); line + kLineBytes <= bytes && line < (j + 1) * m_rowBytes;
-                 line += kLineBytes) {
-                streamLine(line);
+            const std::size_t end = start(j) + written;
+            const std::size_t whole = lineFloor(end);
+            if (whole > m_sent[j]) {
+                sendLines(j, m_sent[j], whole);
+                m_sent[j] = whole;
+            }
+            if (m_windowed && whole > m_base[j]) {
+                keepHead(j);
+                // The last line, part-written, moves to the window's start.
+                copyLine(window(j), window(j) + (whole - m_base[j]));
+                m_base[j] = whole;
             }
         }
-        streamPart(m_to + line, m_from + line, bytes - line);
+        m_written = written;
+    }
+
+    /** Sends the rest of the group, which is final: its rows are all written. */
+    void finish() {
+        const std::size_t end = start(m_rows);
+        if (!m_windowed) {
+            std::size_t line = std::min(lineAfter(m_first), end);
+            streamPart(m_to + m_first, m_from + m_first, line - m_first);
+            for (std::size_t j = 0; j < m_rows; ++j) {
+                // The lines that start in row j after those sent, the last one maybe spilling into the next rows;
+                // a row that starts in the group's last line, which is not whole, has none.
+                for (line = std::max(line, std::min(m_sent[j], lineFloor(end)));
+                     line + kLineBytes <= end && line < start(j + 1); line += kLineBytes) {
+                    streamLine(m_to + line, m_from + line);
+                }
+            }
+            streamPart(m_to + line, m_from + line, end - line);
+            return;
+        }
+        for (std::size_t j = 0; j < m_rows; ++j) {
+            keepHead(j);
+        }
+        streamPart(m_to + m_first, head(0) + m_first, lineAfter(m_first) - m_first);
+        for (std::size_t j = 0; j < m_rows; ++j) {
+            const std::size_t rowEnd = start(j + 1);
+            const std::size_t tail = lineFloor(rowEnd);
+            if (tail > m_sent[j]) {
+                sendLines(j, m_sent[j], tail);
+            }
+            if (j + 1 == m_rows) {
+                streamPart(m_to + tail, window(j) + (tail - m_base[j]), rowEnd - tail);
+            } else if (tail < rowEnd) {
+                // The line that row j shares with row j + 1, whole once it has row j's part.
+                std::memcpy(head(j + 1), window(j) + (tail - m_base[j]), rowEnd - tail);
+                streamLine(m_to + tail, head(j + 1));
+            }
+        }
     }
 
     /** Orders the streamed stores before any later store: the end of a block of groups. */
@@ -165,56 +196,52 @@ public:
     }
 
 private:
+    /** Bytes of a row's window: what a flush adds, and the line that it continues, in whole lines. */
+    static std::size_t windowBytes(std::size_t flushReals) {
+        return (flushReals * sizeof(Real) + 3 * kLineBytes - 1) / kLineBytes * kLineBytes;
+    }
+
     static std::size_t lineOffset(const void* address) {
         return reinterpret_cast<std::uintptr_t>(address) % kLineBytes;
     }
 
-    /** The first offset from m_to at or after `offset` that starts a cache line of the output. */
-    std::size_t lineAfter(std::size_t offset) const {
-        return offset + (kLineBytes - lineOffset(m_to + offset)) % kLineBytes;
-    }
+    /** The offset of row j's first byte; start(m_rows) ends the group. */
+    std::size_t start(std::size_t j) const { return m_first + j * m_rowBytes; }
 
-    /** The offset from m_to of the line that holds `offset`, which must start within the group. */
-    std::size_t lineFloor(std::size_t offset) const { return offset - lineOffset(m_to + offset); }
+    /** The offset of the first line that starts at or after `offset`. */
+    static std::size_t lineAfter(std::size_t offset) { return (offset + kLineBytes - 1) / kLineBytes * kLineBytes; }
+
+    /** The offset of the line that holds `offset`. */
+    static std::size_t lineFloor(std::size_t offset) { return offset / kLineBytes * kLineBytes; }
+
+    /** Row j's window, which holds its bytes from m_base[j] on. */
+    char* window(std::size_t j) { return reinterpret_cast<char*>(m_buffer.data()) + j * m_windowBytes; }
 
     /**
-     * Whether no two of the rows start within kPageMargin bytes of each other
-     * in a 4 KiB page. A stage writes its rows side by side, a few bytes of
-     * each in turn; where the rows share their place in a page, that slows the
-     * whole kernel down, though streamed stores alone keep their speed there:
-     * float64 rows of 65536 bytes streamed that way took 1.5 times as long as
-     * through the buffer, on AMD Zen 4.
+     * The line that row j shares with row j - 1 (or the group before), as in
+     * the output: once kept, it holds row j's part.
      */
-    bool rowsApartInPages() const {
-        constexpr std::size_t kPage = 4096;
-        constexpr std::size_t kPageMargin = 256;
-        for (std::size_t apart = 1; apart < m_rows; ++apart) {
-            const std::size_t place = apart * m_rowBytes % kPage;
-            if (std::min(place, kPage - place) < kPageMargin) {
-                return false;
-            }
+    char* head(std::size_t j) { return m_heads.data() + j * kLineBytes; }
+
+    /**
+     * Keeps row j's bytes before its first line, before its window first moves
+     * on, once they are written: the window then holds a whole line past them.
+     */
+    void keepHead(std::size_t j) {
+        if (m_base[j] == lineFloor(start(j))) {
+            copyLine(head(j), window(j));
         }
-        return true;
     }
 
-    /** Sends the bytes [from, to) of the group: whole lines, and 16-byte pieces at ends within a line. */
-    KELO_LANE_INLINE void sendPieces(std::size_t from, std::size_t to) {
+    /** Sends the whole lines [from, to) of row j, from its window or from the rows built together. */
+    KELO_LANE_INLINE void sendLines(std::size_t j, std::size_t from, std::size_t to) {
         // In locals: the streamed stores may alias the members.
-        const char* const source = m_from;
+        const char* const source = m_windowed ? window(j) - m_base[j] : m_from;
         char* const target = m_to;
-        std::size_t piece = from;
-        for (; piece < to && lineOffset(target + piece) != 0; piece += kPieceBytes) {
-            streamPiece(target + piece, source + piece);
-        }
-        for (; piece + kLineBytes <= to; piece += kLineBytes) {
-            streamLine(target + piece, source + piece);
-        }
-        for (; piece < to; piece += kPieceBytes) {
-            streamPiece(target + piece, source + piece);
+        for (std::size_t line = from; line < to; line += kLineBytes) {
+            streamLine(target + line, source + line);
         }
     }
-
-    void streamLine(std::size_t offset) { streamLine(m_to + offset, m_from + offset); }
 
     /**
      * Copies part of a line that the neighbouring group writes the rest of:
@@ -244,21 +271,31 @@ private:
 #endif
     }
 
+    /** A line, from one whole line to another. */
+    static void copyLine(char* to, const char* from) {
+        for (std::size_t part = 0; part < kLineBytes; part += kPieceBytes) {
+            std::memcpy(to + part, from + part, kPieceBytes);
+        }
+    }
+
     static void streamLine(char* to, const char* from) {
         for (std::size_t part = 0; part < kLineBytes; part += kPieceBytes) {
             streamPiece(to + part, from + part);
         }
     }
 
+    std::size_t m_rowBytes;
+    std::size_t m_windowBytes;
+    bool m_windowed;
     CacheLineVector<Real> m_buffer;
+    CacheLineVector<char> m_heads;        // per row, the line it shares with the row before (head())
+    CacheLineVector<std::size_t> m_base;  // per row: the offset in the output that its window starts at
     CacheLineVector<std::size_t> m_sent;  // per row: the end of the lines streamed, from its first line on
-    char* m_from = nullptr;
-    char* m_to = nullptr;
+    char* m_from = nullptr;  // the rows built together, laid out as from m_to
+    char* m_to = nullptr;    // the line that holds the group's first byte
+    std::size_t m_first = 0;  // the offset of the group's first byte
     std::size_t m_rows = 0;
-    std::size_t m_rowBytes = 0;
-    std::size_t m_writtenBytes = 0;  // of each row, final
-    bool m_direct = false;           // the stage may stream most of each degree itself
-    bool m_carriedSent = false;      // sendCarried() came since the last markWritten
+    std::size_t m_written = 0;  // bytes of each row, final
 };
 
 }  // namespace kelo::detail

@@ -65,14 +65,14 @@ TYPED_TEST(Parallel, AnySplitWritesTheSerialBits) {
 
 // Past kStreamingBytes of output, each group's rows are staged and streamed:
 // the same bits as small calls write, wherever the output starts within a
-// cache line, and nothing outside it. Where the rows of doubles are 16-byte
-// aligned, most of each degree is streamed from the stage itself: at lmax 21
-// in long runs.
+// cache line, and nothing outside it. At lmax 1 the last group is one point,
+// whose rows end before the line they start in; at lmax 40 every row is
+// built in a window of its own.
 template <typename Real>
 void expectStreamedRowsWriteTheSameBits(unsigned lmax) {
     SCOPED_TRACE(::testing::Message() << "lmax " << lmax);
     const std::size_t count = seriesLength(lmax, true);
-    const std::size_t n = detail::kStreamingBytes / (count * sizeof(Real)) + 7;
+    const std::size_t n = detail::kStreamingBytes / (count * sizeof(Real)) + 9;
     auto [phi, theta] = anglesOf<Real>(n);
     phi[5] = std::numeric_limits<Real>::quiet_NaN();
     theta[n - 2] = std::numeric_limits<Real>::infinity();
@@ -114,7 +114,7 @@ void expectStreamedRowsWriteTheSameBits(unsigned lmax) {
 }
 
 TYPED_TEST(Parallel, StreamedRowsWriteTheSameBits) {
-    for (const unsigned lmax : {6u, 21u}) {
+    for (const unsigned lmax : {1u, 6u, 21u, 40u}) {
         expectStreamedRowsWriteTheSameBits<TypeParam>(lmax);
     }
 }
