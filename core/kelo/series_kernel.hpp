@@ -60,8 +60,8 @@ namespace kelo::detail {
  * Legendre entries, phases or d/dphi is not finite, or m cot(phi) is not.
  *
  * The coefficients are shared, read-only, by every kernel of a call; a kernel
- * holds tables of one entry per order, O(lmax), and the rows of one group
- * when it streams them, so each thread has its own.
+ * holds tables of one entry per order, O(lmax), and when it streams them the
+ * rows of one group, or a window of each, so each thread has its own.
  *
  * In a convention other than kelo's own (their Form), a harmonic or derivative
  * is written as its column's factor times the value above, one rounding more;
