@@ -196,9 +196,9 @@ public:
     }
 
 private:
-    /** Bytes of a row's window: what a flush adds, and the line that it continues, in whole lines. */
+    /** Bytes of a row's window: what a flush adds, after up to a line that it continues, in whole lines. */
     static std::size_t windowBytes(std::size_t flushReals) {
-        return (flushReals * sizeof(Real) + 3 * kLineBytes - 1) / kLineBytes * kLineBytes;
+        return lineAfter(flushReals * sizeof(Real) + 2 * kLineBytes);
     }
 
     static std::size_t lineOffset(const void* address) {
