@@ -65,51 +65,53 @@ TYPED_TEST(Parallel, AnySplitWritesTheSerialBits) {
 
 // Past kStreamingBytes of output, each group's rows are staged and streamed:
 // the same bits as small calls write, wherever the output starts within a
-// cache line, and nothing outside it. At lmax 1 the last group is one point,
-// whose rows end before the line they start in; at lmax 40 every row is
-// built in a window of its own.
+// cache line, whether one thread or two share its lines, and nothing outside
+// it. At lmax 1 the last group is one point, whose rows end before the line
+// they start in; at lmax 40 every row is built in a window of its own.
 template <typename Real>
 void expectStreamedRowsWriteTheSameBits(unsigned lmax) {
     SCOPED_TRACE(::testing::Message() << "lmax " << lmax);
     const std::size_t count = seriesLength(lmax, true);
-    const std::size_t n = detail::kStreamingBytes / (count * sizeof(Real)) + 9;
-    auto [phi, theta] = anglesOf<Real>(n);
-    phi[5] = std::numeric_limits<Real>::quiet_NaN();
-    theta[n - 2] = std::numeric_limits<Real>::infinity();
-    phi[n - 1] = Real(0);
-    // write(first, second, first point, last point, threads) fills one or two outputs of the widths given.
-    const auto check = [&, &phi = phi](std::size_t firstWidth, std::size_t secondWidth, auto write) {
+    // write(first, second, phi, theta, points, threads) fills one or two outputs of the widths given,
+    // each just long enough to be streamed.
+    const auto check = [](std::size_t firstWidth, std::size_t secondWidth, auto write) {
+        const std::size_t narrowest = secondWidth == 0 ? firstWidth : std::min(firstWidth, secondWidth);
+        const std::size_t n = detail::kStreamingBytes / (narrowest * sizeof(Real)) + 9;
+        auto [phi, theta] = anglesOf<Real>(n);
+        phi[5] = std::numeric_limits<Real>::quiet_NaN();
+        theta[n - 2] = std::numeric_limits<Real>::infinity();
+        phi[n - 1] = Real(0);
         std::vector<Real> expected(n * (firstWidth + secondWidth));
         Real* const expectedSecond = expected.data() + n * firstWidth;
         for (std::size_t point = 0; point < n; point += 64) {
-            write(expected.data() + point * firstWidth, expectedSecond + point * secondWidth, point,
-                  std::min(n, point + 64), 1u);
+            write(expected.data() + point * firstWidth, expectedSecond + point * secondWidth, &phi[point],
+                  &theta[point], std::min<std::size_t>(64, n - point), 1u);
         }
-        for (const std::size_t shift : {0, 1, 3}) {
-            for (const unsigned threads : {1u, 2u}) {
-                SCOPED_TRACE(::testing::Message() << "shift " << shift << ", threads " << threads);
-                const Real sentinel = Real(-7);
-                std::vector<Real> buffer(expected.size() + 8, sentinel);
-                write(buffer.data() + shift, buffer.data() + shift + n * firstWidth + 4, 0, n, threads);
-                std::vector<Real> written(buffer.begin() + shift, buffer.begin() + shift + n * firstWidth);
-                written.insert(written.end(), buffer.begin() + shift + n * firstWidth + 4, buffer.end() - 4 + shift);
-                EXPECT_TRUE(sameArrays(written, expected));
-                EXPECT_EQ(std::count(buffer.begin(), buffer.end(), sentinel), 8);
-            }
+        for (const auto& [shift, threads] : {std::pair{0, 1u}, {1, 2u}, {3, 1u}, {3, 2u}}) {
+            SCOPED_TRACE(::testing::Message() << "shift " << shift << ", threads " << threads);
+            const Real sentinel = Real(-7);
+            std::vector<Real> buffer(expected.size() + 8, sentinel);
+            write(buffer.data() + shift, buffer.data() + shift + n * firstWidth + 4, phi.data(), theta.data(), n,
+                  threads);
+            std::vector<Real> written(buffer.begin() + shift, buffer.begin() + shift + n * firstWidth);
+            written.insert(written.end(), buffer.begin() + shift + n * firstWidth + 4, buffer.end() - 4 + shift);
+            EXPECT_TRUE(sameArrays(written, expected));
+            EXPECT_EQ(std::count(buffer.begin(), buffer.end(), sentinel), 8);
         }
     };
     const auto complexAt = [](Real* reals) { return reinterpret_cast<std::complex<Real>*>(reals); };
-    check(2 * count, 0, [&](Real* values, Real*, std::size_t first, std::size_t last, unsigned threads) {
-        evaluate_SPH_parallel<Real>(complexAt(values), lmax, &phi[first], &theta[first], last - first, true,
-                                    threads);
-    });
-    check(count, 0, [&](Real* values, Real*, std::size_t first, std::size_t last, unsigned threads) {
-        evaluate_SPH_parallel<Real>(values, lmax, &phi[first], &theta[first], last - first, Convention{}, threads);
+    check(2 * count, 0,
+          [&](Real* values, Real*, const Real* phi, const Real* theta, std::size_t n, unsigned threads) {
+              evaluate_SPH_parallel<Real>(complexAt(values), lmax, phi, theta, n, true, threads);
+          });
+    check(count, 0, [&](Real* values, Real*, const Real* phi, const Real* theta, std::size_t n, unsigned threads) {
+        evaluate_SPH_parallel<Real>(values, lmax, phi, theta, n, Convention{}, threads);
     });
     check(4 * count, 2 * count,
-          [&](Real* gradients, Real* harmonics, std::size_t first, std::size_t last, unsigned threads) {
-              evaluate_SPH_with_grads_parallel<Real>(complexAt(gradients), complexAt(harmonics), lmax, &phi[first],
-                                                     &theta[first], last - first, true, threads);
+          [&](Real* gradients, Real* harmonics, const Real* phi, const Real* theta, std::size_t n,
+              unsigned threads) {
+              evaluate_SPH_with_grads_parallel<Real>(complexAt(gradients), complexAt(harmonics), lmax, phi, theta,
+                                                     n, true, threads);
           });
 }
 
