@@ -272,11 +272,7 @@ private:
     }
 
     /** A line, from one whole line to another. */
-    static void copyLine(char* to, const char* from) {
-        for (std::size_t part = 0; part < kLineBytes; part += kPieceBytes) {
-            std::memcpy(to + part, from + part, kPieceBytes);
-        }
-    }
+    static void copyLine(char* to, const char* from) { std::memcpy(to, from, kLineBytes); }
 
     static void streamLine(char* to, const char* from) {
         for (std::size_t part = 0; part < kLineBytes; part += kPieceBytes) {
