@@ -139,11 +139,13 @@ struct Lanes {
 
     /** Whether any lane of the mask is set. */
     KELO_LANE_INLINE static bool anyLane(Mask mask) {
-        MaskOf<Real> lanes = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            lanes |= mask[j];
-        }
-        return lanes != 0;
+        // Folded in halves, then one word tested: taking the lanes out one by one
+        // cost eight extractions for floats, in checks that kernels make per order.
+        typedef std::uint64_t Words __attribute__((vector_size(32)));
+        Words words = __builtin_bit_cast(Words, mask);
+        words |= __builtin_shufflevector(words, words, 2, 3, 0, 1);
+        words |= __builtin_shufflevector(words, words, 1, 0, 3, 2);
+        return words[0] != 0;
     }
 
     /**

@@ -230,10 +230,14 @@ private:
         // and if such products are formed in double.
         std::size_t tinyBegin;
         std::size_t tinyEnd;
-        // With gradients, the orders 0 < m < clearEnd may leave out the zero
-        // products (clearOfZeros): every phase part of the orders m > 0, part of
-        // exp(-i theta) and m cot(phi) is at least kClearFactor, and their
-        // sin(phi)^m at least kClearPower. Else clearEnd is 0.
+        // With gradients, whether every phase part of the orders m > 0, part of
+        // exp(-i theta) and m cot(phi) is at least kClearFactor: an order m > 0
+        // whose Legendre entries are clear of zero (clearOfZeros) may then leave
+        // out the zero products.
+        bool clearFactors;
+        // The orders 0 < m < clearEnd, whose sin(phi)^m is at least kClearPower,
+        // take their entries to be clear, which a degree checks after them; the
+        // others check each entry first. 0 unless clearFactors.
         std::size_t clearEnd;
     };
 
@@ -423,10 +427,7 @@ private:
         }
     }
 
-    /**
-     * Finds group.clearEnd, once the phases, powers and m cot(phi) are known:
-     * where a lane has a part or m cot(phi) that is not clear, 0.
-     */
+    /** Finds group.clearFactors and group.clearEnd, once the phases, powers and m cot(phi) are known. */
     KELO_LANE_INLINE void findClearOrders(Group& group) const {
         Mask small = smallerThan(group.stepCos, kClearFactor) | smallerThan(group.stepSin, kClearFactor);
         group.clearEnd = m_lmax + 1;
@@ -437,7 +438,8 @@ private:
                 group.clearEnd = m;
             }
         }
-        if (L::anyLane(small)) {
+        group.clearFactors = !L::anyLane(small);
+        if (!group.clearFactors) {
             group.clearEnd = 0;
         }
     }
@@ -501,7 +503,8 @@ private:
      * group.clearEnd leave out their zero products, which change nothing
      * where their Legendre entries are clear of zero (clearOfZeros). A degree
      * finds that out as it goes, and where they are not, stages its orders
-     * again with them.
+     * again with them; each later order checks its entries before it leaves
+     * its zero products out.
      */
     template <Form form, bool withGradients, bool anyTiny>
     KELO_LANE_INLINE void degreeOf(std::size_t l, Group& group, Real* harmonics, Real* gradients) {
@@ -522,8 +525,10 @@ private:
 
     /**
      * Stages the orders of degree l from its Jacobi row, without the zero
-     * products of the orders m > 0 if clear, and returns the smallest of
-     * their Legendre entries' magnitudes then; sums collects the entries and d/dphi.
+     * products of the orders 0 < m < group.clearEnd if clear, and returns the
+     * smallest of their Legendre entries' magnitudes then; sums collects the
+     * entries and d/dphi. Any other order m > 0 whose entries are clear of
+     * zero in a group with clear factors leaves out its zero products too.
      *
      * If anyTiny, the orders in [group.tinyBegin, group.tinyEnd) form their
      * products in double. With gradients, an order checks its Legendre entries
@@ -600,6 +605,10 @@ private:
             } else if (clear && m > 0 && m < group.clearEnd) {
                 smallest = L::min(smallest, L::magnitude(scaled));
                 order(m, scaled, std::false_type{}, std::bool_constant<clear>{});
+            } else if (withGradients && m > 0 && group.clearFactors && clearOfZeros(L::magnitude(scaled))) {
+                // Near a pole, where clearEnd is low, the entries of most orders past it are clear
+                // all the same once the degree has lifted them.
+                order(m, scaled, std::false_type{}, std::true_type{});
             } else {
                 order(m, scaled, std::false_type{}, std::false_type{});
             }
