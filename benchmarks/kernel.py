@@ -9,7 +9,9 @@ several calls. One thread and warm `out=` arrays unless said:
 - kelo.sph and kelo.sph_grads (with `sphs_out=`) at each degree, float64 and float32;
 - float32 at lmax 64 on points near the poles against points near the equator;
 - kelo.sph allocating its result, and kelo.pointwise_sph, against kelo.sph into `out=`;
-- two threads against one.
+- two threads against one;
+- the rows' calls against the same calls on few points, whose result stays in cache: the
+  arithmetic alone, and what writing the result to memory adds to it.
 
 The tables go to the terminal and to results/kernel.md.
 """
@@ -46,6 +48,8 @@ EQUATORIAL_BAND = 0.5  # equatorial points: phi within this of pi/2
 KINDS = {"sph": "values", "sph_grads": "values + gradients"}
 POLAR_LMAX = 64
 COMPARISON_LMAXES = (8, 32)  # of the fresh-result and thread rows
+IN_CACHE_LMAXES = (8, 32, 64)
+IN_CACHE_BYTES = 2**20  # the results of an in-cache call: within L2, far above a call's fixed costs
 
 
 @dataclass(frozen=True)
@@ -54,6 +58,7 @@ class Call:
     region: str = "sphere"  # where the points lie: sphere, polar or equatorial
     threads: int = 1
     fresh: bool = False  # allocates its result instead of writing into warm out= arrays
+    points: int = 0  # of the call, if not the row's
 
 
 @dataclass(frozen=True)
@@ -95,24 +100,24 @@ def time_row(row, runs):
     on this process's path."""
     import kelo
 
-    outputs = {}  # one set of out= arrays per function, shared by its calls
+    outputs = {}  # one set of out= arrays per function and point count, shared by their calls
 
-    def call_of(call):
-        phi, theta = angles(call.region, row.points, row.precision)
+    def call_of(call, points):
+        phi, theta = angles(call.region, points, row.precision)
         function = getattr(kelo, call.function)
         if call.function == "pointwise_sph":
             return lambda: function(phi, theta, row.lmax)
         if call.fresh:
             return lambda: function(phi, theta, row.lmax, threads=call.threads)
-        if call.function not in outputs:  # allocated and written before any timing
+        key = (call.function, points)
+        if key not in outputs:  # allocated and written before any timing
             result = function(phi, theta, row.lmax, threads=1)
-            outputs[call.function] = (
-                {"out": result[0], "sphs_out": result[1]} if call.function == "sph_grads"
-                else {"out": result})
-        return lambda: function(phi, theta, row.lmax, threads=call.threads,
-                                **outputs[call.function])
+            outputs[key] = ({"out": result[0], "sphs_out": result[1]} if call.function == "sph_grads"
+                            else {"out": result})
+        return lambda: function(phi, theta, row.lmax, threads=call.threads, **outputs[key])
 
-    ns = [best_seconds(call_of(call), runs) / row.points * 1e9 for call in row.calls]
+    points = [call.points or row.points for call in row.calls]
+    ns = [best_seconds(call_of(call, n), runs) / n * 1e9 for call, n in zip(row.calls, points)]
     return {"kelo": kelo.__file__, "ns": ns}
 
 
@@ -168,11 +173,21 @@ def build_baseline(revision):
     return sha, site
 
 
+def result_bytes(lmax, precision, function):
+    """Bytes of a point's results: complex harmonics, and gradients twice their size besides."""
+    return ((lmax + 1) ** 2 * np.dtype(precision).itemsize * 2
+            * (3 if function == "sph_grads" else 1))
+
+
 def points_at(lmax, points):
     """`points`, or fewer in round thousands where a row would pass the memory cap."""
-    per_point = 3 * np.dtype(np.complex128).itemsize * (lmax + 1) ** 2
-    limit = MEMORY_CAP_BYTES // per_point
+    limit = MEMORY_CAP_BYTES // result_bytes(lmax, "float64", "sph_grads")
     return points if points <= limit else limit // 1000 * 1000 or limit
+
+
+def points_in_cache(lmax, precision, function):
+    """Points whose results take about IN_CACHE_BYTES, in whole groups of eight."""
+    return max(8, IN_CACHE_BYTES // result_bytes(lmax, precision, function) // 8 * 8)
 
 
 def plan(lmaxes, points):
@@ -190,7 +205,11 @@ def plan(lmaxes, points):
                    (Call(function), Call(function, threads=2)),
                    f"{KINDS[function]}, 1 thread ÷ 2 threads")
                for function in KINDS for lmax in COMPARISON_LMAXES]
-    return main, polar + fresh + threads
+    in_cache = [Row(lmax, precision, points_at(lmax, points),
+                    (Call(function), Call(function, points=points_in_cache(lmax, precision, function))),
+                    f"{KINDS[function]}, out= in memory ÷ in cache")
+                for precision in PRECISIONS for function in KINDS for lmax in IN_CACHE_LMAXES]
+    return main, polar + fresh + threads + in_cache
 
 
 def measure(rows, versions, runs, rounds):
@@ -238,7 +257,9 @@ def markdown(main, extra, least, context):
         "",
         f"Comparisons of two calls in one worker: ns per point of each, and their ratio. "
         f"Polar points have phi within {POLAR_BAND} of 0 or pi, equatorial ones within "
-        f"{EQUATORIAL_BAND} of pi/2.",
+        f"{EQUATORIAL_BAND} of pi/2. In cache, a call's results take about "
+        f"{IN_CACHE_BYTES / 2**20:.0f} MiB (8 points at least); the baseline's time there "
+        f"includes the tables it builds for every call.",
         "",
         "| comparison | precision | lmax | points | baseline ns/pt | baseline ratio | new ns/pt"
         " | new ratio |",
