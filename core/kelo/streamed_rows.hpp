@@ -95,8 +95,8 @@ public:
                    : m_windowed  ? rows * m_windowBytes / sizeof(Real)
                                  : rows * rowReals + 2 * kLineBytes / sizeof(Real)),
           m_heads(m_windowed ? rows * kLineBytes : 0),
-          m_base(rows),
-          m_sent(rows) {}
+          m_base(rowReals == 0 ? 0 : rows),
+          m_sent(rowReals == 0 ? 0 : rows) {}
 
     bool enabled() const { return !m_buffer.empty(); }
 
