@@ -7,3 +7,4 @@ cdef int require_supported_degree(lmax) except -1
 cdef unsigned int core_lmax(unsigned int lmax) except? 0
 cdef tuple supported_shape(tuple shape, lmax)
 cdef int require_theta_for_every_point(phi, theta) except -1
+cdef bint readable_as_is(array)

@@ -9,8 +9,11 @@ import os
 
 import numpy as np
 
+cimport numpy as cnp
 from kelo._core cimport MAX_LMAX as CORE_MAX_LMAX, aligned, series_count
 from kelo._results cimport new_result
+
+cnp.import_array()
 
 #: The largest degree kelo evaluates: its tables are addressed with 32-bit indices.
 MAX_LMAX = CORE_MAX_LMAX
@@ -141,6 +144,20 @@ def real_numbers(value, name):
     return array
 
 
+cdef bint readable_as_is(array):
+    """Whether the core can read `array` as it is: a plain ndarray of native float32 or
+    float64, C-contiguous and aligned, which real_numbers and in_precision hand on
+    unchanged. Most calls pass such arrays, and these few tests in C cost a small call
+    far less than those checks."""
+    if not cnp.PyArray_CheckExact(array):
+        return False
+    cdef cnp.ndarray checked = <cnp.ndarray>array
+    cdef int type_number = cnp.PyArray_TYPE(checked)
+    return ((type_number == cnp.NPY_FLOAT64 or type_number == cnp.NPY_FLOAT32)
+            and cnp.PyArray_ISNOTSWAPPED(checked) and cnp.PyArray_IS_C_CONTIGUOUS(checked)
+            and cnp.PyArray_ISALIGNED(checked))
+
+
 def in_precision(dtype, *arrays):
     """The arrays as aligned C-contiguous arrays of dtype, for the core to read."""
     return tuple(aligned(np.asarray(array, dtype=dtype, order="C")) for array in arrays)
@@ -148,11 +165,13 @@ def in_precision(dtype, *arrays):
 
 def vectors(xyz):
     """xyz as an aligned C-contiguous array of one floating type, whose last axis is (x, y, z)."""
-    xyz = real_numbers(xyz, "xyz")
+    ready = readable_as_is(xyz)
+    if not ready:
+        xyz = real_numbers(xyz, "xyz")
     if xyz.ndim == 0 or xyz.shape[-1] != 3:
         raise ValueError(f"xyz has shape {xyz.shape}, but its last axis must hold the "
                          f"3 components x, y, z")
-    return in_precision(precision(xyz), xyz)[0]
+    return xyz if ready else in_precision(precision(xyz), xyz)[0]
 
 
 def precision(*arrays):
@@ -161,6 +180,11 @@ def precision(*arrays):
     return np.dtype(np.float32 if single else np.float64)
 
 
+# The complex dtype of each precision.
+cdef dict COMPLEX_DTYPES = {
+    np.dtype(np.float32): np.dtype(np.complex64), np.dtype(np.float64): np.dtype(np.complex128)}
+
+
 def result_dtype(precision, real):
     """The dtype of results computed in `precision`, real or complex."""
-    return precision if real else np.result_type(precision, np.complex64)
+    return precision if real else COMPLEX_DTYPES[np.dtype(precision)]

@@ -5,6 +5,8 @@ from libc.stddef cimport size_t
 from libc.stdint cimport int64_t
 from libcpp cimport bool
 
+cimport numpy as cnp
+
 cdef extern from "kelo/kelo.hpp" nogil:
     const unsigned int MAX_LMAX "kelo::PointSPHEvaluator<double>::maxLmax"
 
@@ -146,3 +148,8 @@ cdef inline object aligned(angles):
     it as it is; loading floats from there is undefined behaviour in C++.
     """
     return angles if angles.flags.aligned else angles.copy()
+
+
+cdef inline void* data(array):
+    """The first byte of an array checked for the core to read or write, or NULL for None."""
+    return NULL if array is None else cnp.PyArray_DATA(<cnp.ndarray>array)

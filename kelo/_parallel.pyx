@@ -3,16 +3,16 @@
 
 from cython cimport floating
 
-import numpy as np
-
+cimport numpy as cnp
 from kelo._arguments import (
-    checked_convention, degree, gradient_outputs, in_precision, output, parts, precision,
-    real_numbers, result_dtype, thread_count)
+    checked_convention, degree, gradient_outputs, in_precision, output, precision, real_numbers,
+    result_dtype, thread_count)
+from kelo._arguments cimport readable_as_is
 from kelo._core cimport (
-    Convention, core_convention, evaluate_SPH_parallel, evaluate_SPH_with_grads_parallel,
+    Convention, core_convention, data, evaluate_SPH_parallel, evaluate_SPH_with_grads_parallel,
     series_count)
 
-FLOAT32 = np.dtype(np.float32)
+cnp.import_array()
 
 
 def sph(phi, theta, lmax, *, real=False, negative_m=True, condon_shortley=False,
@@ -91,12 +91,13 @@ def sph(phi, theta, lmax, *, real=False, negative_m=True, condon_shortley=False,
     out = output(out, "out", shape, result_dtype(phi.dtype, real), phi, theta)
     if phi.size != 0:
         convention = core_convention(normalization, condon_shortley)
-        if phi.dtype == FLOAT32:
-            _values[float](phi.reshape(-1), theta.reshape(-1), parts(out), lmax, negative_m, real,
-                           convention, threads)
+        if cnp.PyArray_TYPE(phi) == cnp.NPY_FLOAT32:
+            _values[float](<const float*>data(phi), <const float*>data(theta), <float*>data(out),
+                           phi.size, lmax, negative_m, real, convention, threads)
         else:
-            _values[double](phi.reshape(-1), theta.reshape(-1), parts(out), lmax, negative_m, real,
-                            convention, threads)
+            _values[double](<const double*>data(phi), <const double*>data(theta),
+                            <double*>data(out), phi.size, lmax, negative_m, real, convention,
+                            threads)
     return out
 
 
@@ -159,54 +160,52 @@ def sph_grads(phi, theta, lmax, *, real=False, negative_m=True, condon_shortley=
                                  result_dtype(phi.dtype, real), phi, theta)
     if phi.size != 0:
         convention = core_convention(normalization, condon_shortley)
-        sph_parts = None if sphs is None else parts(sphs)
-        if phi.dtype == FLOAT32:
-            _gradients[float](phi.reshape(-1), theta.reshape(-1), parts(out), sph_parts, lmax,
-                              negative_m, real, convention, threads)
+        if cnp.PyArray_TYPE(phi) == cnp.NPY_FLOAT32:
+            _gradients[float](<const float*>data(phi), <const float*>data(theta),
+                              <float*>data(out), <float*>data(sphs), phi.size, lmax, negative_m,
+                              real, convention, threads)
         else:
-            _gradients[double](phi.reshape(-1), theta.reshape(-1), parts(out), sph_parts, lmax,
+            _gradients[double](<const double*>data(phi), <const double*>data(theta),
+                               <double*>data(out), <double*>data(sphs), phi.size, lmax,
                                negative_m, real, convention, threads)
     return (out, sphs) if return_sphs else out
 
 
-cdef void _values(const floating[::1] phi, const floating[::1] theta, floating[::1] out,
+cdef void _values(const floating* phi, const floating* theta, floating* out, size_t n,
                   unsigned int lmax, bint negative_m, bint real, Convention convention,
                   unsigned int threads) except *:
-    cdef size_t n = phi.shape[0]
     with nogil:
         if real:
-            evaluate_SPH_parallel(&out[0], lmax, &phi[0], &theta[0], n, convention, threads)
+            evaluate_SPH_parallel(out, lmax, phi, theta, n, convention, threads)
         elif floating is float:
-            evaluate_SPH_parallel(<float complex*>&out[0], lmax, &phi[0], &theta[0], n, negative_m,
+            evaluate_SPH_parallel(<float complex*>out, lmax, phi, theta, n, negative_m,
                                   convention, threads)
         else:
-            evaluate_SPH_parallel(<double complex*>&out[0], lmax, &phi[0], &theta[0], n, negative_m,
+            evaluate_SPH_parallel(<double complex*>out, lmax, phi, theta, n, negative_m,
                                   convention, threads)
 
 
-cdef void _gradients(const floating[::1] phi, const floating[::1] theta, floating[::1] out,
-                     floating[::1] sphs, unsigned int lmax, bint negative_m, bint real,
+cdef void _gradients(const floating* phi, const floating* theta, floating* out,
+                     floating* harmonics, size_t n, unsigned int lmax, bint negative_m, bint real,
                      Convention convention, unsigned int threads) except *:
-    cdef size_t n = phi.shape[0]
-    cdef floating* harmonics = NULL
-    if sphs is not None:
-        harmonics = &sphs[0]
     with nogil:
         if real:
-            evaluate_SPH_with_grads_parallel(&out[0], harmonics, lmax, &phi[0], &theta[0], n,
-                                             convention, threads)
+            evaluate_SPH_with_grads_parallel(out, harmonics, lmax, phi, theta, n, convention,
+                                             threads)
         elif floating is float:
-            evaluate_SPH_with_grads_parallel(<float complex*>&out[0], <float complex*>harmonics,
-                                             lmax, &phi[0], &theta[0], n, negative_m, convention,
-                                             threads)
+            evaluate_SPH_with_grads_parallel(<float complex*>out, <float complex*>harmonics,
+                                             lmax, phi, theta, n, negative_m, convention, threads)
         else:
-            evaluate_SPH_with_grads_parallel(<double complex*>&out[0], <double complex*>harmonics,
-                                             lmax, &phi[0], &theta[0], n, negative_m, convention,
-                                             threads)
+            evaluate_SPH_with_grads_parallel(<double complex*>out, <double complex*>harmonics,
+                                             lmax, phi, theta, n, negative_m, convention, threads)
 
 
-def _angles(phi, theta):
+cdef tuple _angles(phi, theta):
     """phi and theta as aligned C-contiguous arrays of one floating type."""
+    if (readable_as_is(phi) and readable_as_is(theta)
+            and cnp.PyArray_TYPE(<cnp.ndarray>phi) == cnp.PyArray_TYPE(<cnp.ndarray>theta)
+            and cnp.PyArray_SAMESHAPE(<cnp.ndarray>phi, <cnp.ndarray>theta)):
+        return phi, theta
     phi, theta = real_numbers(phi, "phi"), real_numbers(theta, "theta")
     if phi.shape != theta.shape:
         raise ValueError(f"phi has shape {phi.shape} but theta has shape {theta.shape}: "

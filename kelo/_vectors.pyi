@@ -1,11 +1,8 @@
-from typing import Any, Final, Literal, SupportsIndex, overload
+from typing import Any, Literal, SupportsIndex, overload
 
-import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from kelo._arguments import _ComplexHarmonics, _Normalization, _RealHarmonics
-
-FLOAT32: Final[np.dtype[np.float32]]
 
 @overload
 def sph_xyz(

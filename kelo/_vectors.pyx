@@ -3,16 +3,14 @@
 
 from cython cimport floating
 
-import numpy as np
-
+cimport numpy as cnp
 from kelo._arguments import (
-    checked_convention, degree, gradient_outputs, output, parts, result_dtype, thread_count,
-    vectors)
+    checked_convention, degree, gradient_outputs, output, result_dtype, thread_count, vectors)
 from kelo._core cimport (
-    Convention, core_convention, evaluate_SPH_xyz_parallel,
+    Convention, core_convention, data, evaluate_SPH_xyz_parallel,
     evaluate_SPH_xyz_with_grads_parallel, series_count)
 
-FLOAT32 = np.dtype(np.float32)
+cnp.import_array()
 
 
 def sph_xyz(xyz, lmax, *, real=False, negative_m=True, condon_shortley=False,
@@ -89,10 +87,12 @@ def sph_xyz(xyz, lmax, *, real=False, negative_m=True, condon_shortley=False,
     out = output(out, "out", shape, result_dtype(xyz.dtype, real), xyz)
     if xyz.size != 0:
         convention = core_convention(normalization, condon_shortley)
-        if xyz.dtype == FLOAT32:
-            _values[float](xyz.reshape(-1), parts(out), lmax, negative_m, real, convention, threads)
+        if cnp.PyArray_TYPE(xyz) == cnp.NPY_FLOAT32:
+            _values[float](<const float*>data(xyz), <float*>data(out), xyz.size // 3, lmax,
+                           negative_m, real, convention, threads)
         else:
-            _values[double](xyz.reshape(-1), parts(out), lmax, negative_m, real, convention, threads)
+            _values[double](<const double*>data(xyz), <double*>data(out), xyz.size // 3, lmax,
+                            negative_m, real, convention, threads)
     return out
 
 
@@ -153,46 +153,37 @@ def sph_xyz_grads(xyz, lmax, *, real=False, negative_m=True, condon_shortley=Fal
                                  result_dtype(xyz.dtype, real), xyz)
     if xyz.size != 0:
         convention = core_convention(normalization, condon_shortley)
-        sph_parts = None if sphs is None else parts(sphs)
-        if xyz.dtype == FLOAT32:
-            _gradients[float](xyz.reshape(-1), parts(out), sph_parts, lmax, negative_m, real,
-                              convention, threads)
+        if cnp.PyArray_TYPE(xyz) == cnp.NPY_FLOAT32:
+            _gradients[float](<const float*>data(xyz), <float*>data(out), <float*>data(sphs),
+                              xyz.size // 3, lmax, negative_m, real, convention, threads)
         else:
-            _gradients[double](xyz.reshape(-1), parts(out), sph_parts, lmax, negative_m, real,
-                               convention, threads)
+            _gradients[double](<const double*>data(xyz), <double*>data(out), <double*>data(sphs),
+                               xyz.size // 3, lmax, negative_m, real, convention, threads)
     return (out, sphs) if return_sphs else out
 
 
-cdef void _values(const floating[::1] xyz, floating[::1] out, unsigned int lmax, bint negative_m,
+cdef void _values(const floating* xyz, floating* out, size_t n, unsigned int lmax, bint negative_m,
                   bint real, Convention convention, unsigned int threads) except *:
-    cdef size_t n = xyz.shape[0] // 3
     with nogil:
         if real:
-            evaluate_SPH_xyz_parallel(&out[0], lmax, &xyz[0], n, convention, threads)
+            evaluate_SPH_xyz_parallel(out, lmax, xyz, n, convention, threads)
         elif floating is float:
-            evaluate_SPH_xyz_parallel(<float complex*>&out[0], lmax, &xyz[0], n, negative_m,
-                                      convention, threads)
+            evaluate_SPH_xyz_parallel(<float complex*>out, lmax, xyz, n, negative_m, convention,
+                                      threads)
         else:
-            evaluate_SPH_xyz_parallel(<double complex*>&out[0], lmax, &xyz[0], n, negative_m,
-                                      convention, threads)
+            evaluate_SPH_xyz_parallel(<double complex*>out, lmax, xyz, n, negative_m, convention,
+                                      threads)
 
 
-cdef void _gradients(const floating[::1] xyz, floating[::1] out, floating[::1] sphs,
+cdef void _gradients(const floating* xyz, floating* out, floating* harmonics, size_t n,
                      unsigned int lmax, bint negative_m, bint real, Convention convention,
                      unsigned int threads) except *:
-    cdef size_t n = xyz.shape[0] // 3
-    cdef floating* harmonics = NULL
-    if sphs is not None:
-        harmonics = &sphs[0]
     with nogil:
         if real:
-            evaluate_SPH_xyz_with_grads_parallel(&out[0], harmonics, lmax, &xyz[0], n,
-                                                 convention, threads)
+            evaluate_SPH_xyz_with_grads_parallel(out, harmonics, lmax, xyz, n, convention, threads)
         elif floating is float:
-            evaluate_SPH_xyz_with_grads_parallel(<float complex*>&out[0], <float complex*>harmonics,
-                                                 lmax, &xyz[0], n, negative_m, convention, threads)
+            evaluate_SPH_xyz_with_grads_parallel(<float complex*>out, <float complex*>harmonics,
+                                                 lmax, xyz, n, negative_m, convention, threads)
         else:
-            evaluate_SPH_xyz_with_grads_parallel(<double complex*>&out[0],
-                                                 <double complex*>harmonics, lmax, &xyz[0], n,
-                                                 negative_m, convention, threads)
-
+            evaluate_SPH_xyz_with_grads_parallel(<double complex*>out, <double complex*>harmonics,
+                                                 lmax, xyz, n, negative_m, convention, threads)

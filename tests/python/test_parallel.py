@@ -29,6 +29,7 @@ def layouts(phi):
         "read-only": readonly,
         "byte-swapped": phi.astype(phi.dtype.newbyteorder()),
         "misaligned": np.frombuffer(b"\0" + phi.tobytes(), phi.dtype, offset=1).reshape(phi.shape),
+        "subclass claiming another shape": phi.view(ShapeLiar),
     }
 
 
